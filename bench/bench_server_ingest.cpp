@@ -17,7 +17,7 @@
 
 #include <memory>
 
-#include "../tests/unit/server_test_client.h"
+#include "../tests/support/server_test_client.h"
 #include "proto/block_message_decode.h"
 #include "server/image_writer.h"
 

@@ -5,9 +5,9 @@
 
 #include <vector>
 
-#include "agent/inventory.h"
-#include "agent/ledger.h"
-#include "agent/modinstall.h"
+#include "agent/inventory/disk_list.h"
+#include "agent/ledger/queries.h"
+#include "agent/snapshot/module_install.h"
 #include "agent/support/slog.h"
 
 namespace {

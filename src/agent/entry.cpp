@@ -9,14 +9,17 @@
 
 #include <string>
 
-#include "agent/agent_state.h"
+#include "agent/run_state.h"
 #include "agent/commands.h"
-#include "agent/confreader.h"
-#include "agent/disks.h"
-#include "agent/inventory.h"
-#include "agent/modinstall.h"
-#include "agent/sqlaccess.h"
+#include "agent/settings.h"
+#include "agent/inventory/disks.h"
+#include "agent/inventory/disk_list.h"
+#include "agent/inventory/volume_list.h"
+#include "agent/snapshot/module_install.h"
+#include "agent/ledger/store.h"
+#include "agent/support/process_end.h"
 #include "agent/support/slog.h"
+#include "agent/support/system.h"
 #include "agent/transfer.h"
 
 namespace {
@@ -51,7 +54,7 @@ void exit_unless_literal_address(const char* addr) {
   fprintf(stderr,
           "blockferry: \"%s\" is neither a command nor a literal IPv4 or IPv6 server address\n",
           addr);
-  exit(1);
+  end_process(1);
 }
 
 void set_up_transfer(int argc, char** argv) {
@@ -99,27 +102,17 @@ int wants_incremental(int argc, char** argv) {
 void parse_args(int argc, char** argv) {
   if (argc < 2) {
     printf("need a ip or command\n");
-    exit(0);
+    end_process(0);
   }
   const char* word = argv[1];
-  if (strcmp(word, "check") == 0) exit(check_func());
+  if (strcmp(word, "check") == 0) end_process(check_func());
 
   query_disks(g_disks);
   for (const command_t& c : kCommands)
-    if (strcmp(word, c.word) == 0) exit(c.run());
+    if (strcmp(word, c.word) == 0) end_process(c.run());
 
   set_up_transfer(argc, argv);
 }
-
-void signal_handler(uv_signal_t* handle, int signum) {
-  printf("Signal received: %d\n", signum);
-  log_info("Signal received: %d\n", signum);
-  uv_signal_stop(handle);
-  fflush(stdout);  // _exit skips stdio; the operator should still see the line
-  _exit(0);
-}
-
-void after_stub(uv_work_t* req, int) { delete req; }
 
 int agent_main(int argc, char** argv) {
   signal(SIGHUP, SIG_IGN);  // a closed terminal must not stop a transfer

@@ -1,7 +1,6 @@
-// The agent's entry: start-up, command dispatch (one-shot commands end the
-// process here) and the small callbacks the transfer start-up hands to the
-// loop. agent_main and parse_args run on the main thread before the loop;
-// signal_handler and after_stub run on the loop thread.
+// The agent's entry: start-up and command dispatch (one-shot commands end the
+// process here); transfer mode then hands over to transfer.h. Main thread,
+// before the loop runs.
 #pragma once
 
 #include <uv.h>
@@ -21,10 +20,3 @@ int set_server_address(const char* addr);
 
 // 1 when the arguments are exactly <address> "incremental", else 0.
 int wants_incremental(int argc, char** argv);
-
-// SIGINT watcher callback: reports the signal and ends the process at once
-// with status 0.
-void signal_handler(uv_signal_t* handle, int signum);
-
-// After-work callback of the planner's request; `req` was allocated with new.
-void after_stub(uv_work_t* req, int status);

@@ -5,21 +5,24 @@
 
 #include <malloc.h>
 #include <signal.h>
+#include <stdio.h>
 #include <stdlib.h>
 
 #include <exception>
 
-#include "agent/agent_state.h"
-#include "agent/connection_pool.h"
-#include "agent/entry.h"
-#include "agent/ledger.h"
-#include "agent/outgoing_queue.h"
-#include "agent/planner.h"
-#include "agent/blockman.h"
-#include "agent/progress.h"
-#include "agent/sqlaccess.h"
-#include "agent/supervisor.h"
+#include "agent/ledger/queries.h"
+#include "agent/ledger/store.h"
+#include "agent/network/connection_pool.h"
+#include "agent/network/outgoing_queue.h"
+#include "agent/network/replies.h"
+#include "agent/network/supervisor.h"
+#include "agent/network/waitlist.h"
+#include "agent/reading/planner.h"
+#include "agent/run_state.h"
+#include "agent/support/process_end.h"
 #include "agent/support/slog.h"
+#include "agent/tracking/progress.h"
+#include "agent/tracking/unacked_blocks.h"
 
 namespace {
 
@@ -34,6 +37,16 @@ void keep_block_buffers_in_heap() {
 
 }  // namespace
 
+void signal_handler(uv_signal_t* handle, int signum) {
+  printf("Signal received: %d\n", signum);
+  log_info("Signal received: %d\n", signum);
+  uv_signal_stop(handle);
+  // Immediate: the worker may be mid-block; the operator still sees the line.
+  end_process_now(0);
+}
+
+void after_stub(uv_work_t* req, int) { delete req; }
+
 int start_transfer() {
   keep_block_buffers_in_heap();
   // A write to a stream whose server went away must come back as EPIPE on
@@ -46,6 +59,7 @@ int start_transfer() {
   forget_unacked_positions(remote_ip);
 
   log_info("connect to %s:%d..", remote_server_ip, kServerPort);
+  set_reply_handler(on_msg_received);
   uv_async_init(loop, &async_send_block, send_data_to_network_from_queue);
   uv_async_init(loop, &async_send_message, send_data_to_network_from_queue);
   for (int i = 0; i < kPoolTarget; i++) start_connection_attempt(true);

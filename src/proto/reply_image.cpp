@@ -2,16 +2,7 @@
 
 #include <string.h>
 
-namespace {
-
-bool host_is_big_endian() {
-  const uint16_t probe = 1;
-  unsigned char first;
-  memcpy(&first, &probe, 1);
-  return first == 0;
-}
-
-}  // namespace
+#include "util/byte_order.h"
 
 void write_reply_image(int32_t type, int32_t devno, int64_t offset, int32_t size,
                        unsigned char out[kReplyImageSize]) {

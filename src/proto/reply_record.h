@@ -13,6 +13,12 @@ struct reply_record {
   int size;        // ack: block length, bytes
 };
 
+// Reply types the agent tells apart; every value other than 1 and 2 is an
+// acknowledgement of one block.
+constexpr int32_t kReplyAck = 0;       // devno, offset and size name the block
+constexpr int32_t kReplyBinlog = 1;    // offset carries the server's binlog size in bytes
+constexpr int32_t kReplyDurable = 2;   // an incremental transfer's data is on stable storage
+
 // Format string of a reply image.
 #define REPLY_TPL_FORMAT "S(iiIi)"
 // A reply image is 36 bytes; its frame 40.

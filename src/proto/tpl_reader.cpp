@@ -6,6 +6,8 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "util/byte_order.h"
+
 namespace {
 
 constexpr char kFormatChars[] = "AS($)BiucsfIUjv#";
@@ -55,13 +57,6 @@ bool describe_format(const char* sign, format_desc_t* d) {
     d->data_size += w;
   }
   return true;
-}
-
-bool host_is_big_endian() {
-  const uint16_t probe = 1;
-  unsigned char first;
-  memcpy(&first, &probe, 1);
-  return first == 0;
 }
 
 void copy_swapped(unsigned char* dst, const unsigned char* src, size_t width, bool swap) {

@@ -97,7 +97,3 @@ int uv_msg_read_start(uv_msg_t* stream, uv_alloc_cb alloc_cb,
 // made (request, copy, msg with an owning free_fn) has been released.
 int send_message(uv_msg_t* socket, char* msg, int size, uv_free_fn free_fn,
                  send_message_cb send_cb, void* user_data);
-
-// New malloc block with `size` bytes of src; null when src is null, size <= 0
-// or memory is short.
-void* memdup(const void* src, int size);

@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include "proto/uv_msg_framing.h"
+#include "util/memdup.h"
 
 namespace {
 
@@ -16,13 +17,6 @@ void send_message_completed(uv_write_t* w, int status) {
 }
 
 }  // namespace
-
-void* memdup(const void* src, int size) {
-  if (src == nullptr || size <= 0) return nullptr;
-  void* p = malloc(static_cast<size_t>(size));
-  if (p != nullptr) memcpy(p, src, static_cast<size_t>(size));
-  return p;
-}
 
 int send_message(uv_msg_t* socket, char* msg, int size, uv_free_fn free_fn,
                  send_message_cb send_cb, void* user_data) {

@@ -1,1 +1,0 @@
-#include "proto/wire_constants.h"
