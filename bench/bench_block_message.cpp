@@ -16,7 +16,7 @@
 
 namespace {
 
-constexpr int kBlock = 8388608;
+constexpr int kBlock = bf_proto::kBlockSize;
 
 std::vector<char> make_block(const std::string& kind) {
   std::vector<char> b(kBlock, 0);
@@ -65,7 +65,7 @@ double plain_compress(const std::vector<char>& b, size_t* csize) {
 double message_path(const std::vector<char>& b, size_t* msize) {
   auto t0 = clock_type::now();
   encoded_block_t m;
-  block_message_build(3, 8388608, b.data(), kBlock, &m);
+  block_message_build(3, static_cast<uint64_t>(kBlock), b.data(), kBlock, &m);
   double ms = ms_since(t0);
   *msize = static_cast<size_t>(m.msg_size);
   free(m.msg);
@@ -82,17 +82,17 @@ double naive_path(const std::vector<char>& b, size_t* msize) {
   msgpack_packer* pk = msgpack_packer_new(&sbuf, msgpack_sbuffer_write);
   msgpack_pack_array(pk, 3);
   msgpack_pack_uint64(pk, 3);
-  msgpack_pack_uint64(pk, 8388608);
+  msgpack_pack_uint64(pk, static_cast<uint64_t>(kBlock));
   msgpack_pack_bin(pk, kBlock);
   msgpack_pack_bin_body(pk, b.data(), kBlock);
   size_t bound = ZSTD_compressBound(sbuf.size);
   char* out = static_cast<char*>(malloc(bound));
   size_t csize = ZSTD_compress(out, bound, sbuf.data, sbuf.size, 1);
-  char* msg = static_cast<char*>(malloc(csize + 3));
-  memcpy(msg, "abc", 3);
-  memcpy(msg + 3, out, csize);
+  char* msg = static_cast<char*>(malloc(csize + kBlockMarkerSize));
+  memcpy(msg, kBlockMarker, kBlockMarkerSize);
+  memcpy(msg + kBlockMarkerSize, out, csize);
   double ms = ms_since(t0);
-  *msize = csize + 3;
+  *msize = csize + kBlockMarkerSize;
   free(msg);
   free(out);
   msgpack_packer_free(pk);

@@ -10,10 +10,6 @@
 #include "agent/snapshot/module_install.h"
 #include "agent/support/slog.h"
 
-namespace {
-const int64_t kGiB = 1073741824;
-}
-
 int check_func() { return check_install_env(); }
 
 int env_check_func() { return snap_assert_or_install() == 0 ? 0 : 1; }

@@ -1,17 +1,15 @@
 // The block data message: "abc" followed by one zstd frame (level 1, content
 // size in the frame header, no checksum) holding the MessagePack array
 // [device number, disk offset, bin(bytes)].
+// Bytes and a worked example: docs/protocol.md ("Block data message").
 // Pure encoder, no shared state: any thread, several at once.
 #pragma once
 
 #include <stddef.h>
 #include <stdint.h>
 
-// Marks a frame's payload as a block data message.
-constexpr char kBlockMarker[] = "abc";
-constexpr size_t kBlockMarkerSize = 3;
-// Longest MessagePack part ahead of the bytes: fixarray, two uint64, bin32 header.
-constexpr size_t kBlockPackHeaderMax = 1 + 9 + 9 + 5;
+#include "proto/wire_constants.h"
+
 
 // Result of building one message.
 struct encoded_block_t {

@@ -42,10 +42,10 @@ int reject(std::string* error, const std::string& why) {
 
 }  // namespace
 
-size_t block_message_max_size() { return 3 + ZSTD_compressBound(kMaxBlockContent); }
+size_t block_message_max_size() { return kBlockMarkerSize + ZSTD_compressBound(kMaxBlockContent); }
 
 bool is_block_message(const void* msg, size_t size) {
-  return msg && size >= 3 && memcmp(msg, "abc", 3) == 0;
+  return msg && size >= kBlockMarkerSize && memcmp(msg, kBlockMarker, kBlockMarkerSize) == 0;
 }
 
 int parse_block_content(const unsigned char* p, size_t size, block_message_t* out,

@@ -15,8 +15,8 @@
 
 constexpr int kMaxDevno = 4096;  // device numbers accepted: 0 .. kMaxDevno - 1
 // Largest decompressed content: a full block plus the largest MessagePack
-// header (array 1 + uint 9 + uint 9 + bin header 5).
-constexpr size_t kMaxBlockContent = static_cast<size_t>(bf_proto::kBlockSize) + 24;
+// header ahead of it.
+constexpr size_t kMaxBlockContent = static_cast<size_t>(bf_proto::kBlockSize) + kBlockPackHeaderMax;
 
 // One decoded block. `data` points into the caller's output buffer.
 struct block_message_t {

@@ -1,5 +1,5 @@
 // The two control commands the agent sends: their text and NUL travel as one
-// frame's payload. Constants only; any thread.
+// frame's payload (docs/protocol.md, "Control command"). Constants only.
 #pragma once
 
 // Opens an incremental transfer: first message on every connection.
@@ -10,6 +10,3 @@ constexpr char kCtlEndIncremental[] = "ctlEndIncremental";
 // Payload sizes, NUL included (15 and 18 bytes; frames of 19 and 22).
 constexpr int kCtlIncrementalSize = static_cast<int>(sizeof kCtlIncremental);
 constexpr int kCtlEndIncrementalSize = static_cast<int>(sizeof kCtlEndIncremental);
-
-// Control commands begin with these three letters, block messages with "abc".
-constexpr char kCtlPrefix[] = "ctl";

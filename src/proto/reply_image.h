@@ -1,7 +1,7 @@
 // Writes the replies the server sends back to the agent: tpl images of the
 // format "S(iiIi)" (type, devno, offset, size), always 36 bytes. The agent only
-// decodes them; the server and the tests build them here. Pure function, any
-// thread.
+// decodes them; the server and the tests build them here. Bytes and an
+// example: docs/protocol.md ("Reply image"). Pure function, any thread.
 #pragma once
 
 #include <stddef.h>

@@ -1,5 +1,5 @@
 // The record a server reply carries: the decoded form of the "S(iiIi)" tpl
-// image. Plain data; any thread may hold one.
+// image (docs/protocol.md, "Reply image"). Plain data; any thread may hold one.
 #pragma once
 
 #include <stdint.h>

@@ -1,7 +1,7 @@
 // Decoder of tpl images, the self-describing records the server replies with
 // (magic "tpl", byte-order flag, length, format string, packed data). Only
-// fixed-width formats are supported; the agent uses "S(iiIi)". Any thread:
-// nothing is shared between calls.
+// fixed-width formats are supported; the agent uses "S(iiIi)" (docs/protocol.md,
+// "Reply image"). Any thread: nothing is shared between calls.
 #pragma once
 
 #include <stddef.h>

@@ -1,7 +1,8 @@
 // Length-prefixed framing on libuv streams: every message between agent and
 // server is a 4-byte big-endian length followed by that many payload bytes.
 // The layer reassembles incoming bytes into whole messages whatever the read
-// boundaries, and bounds what a peer can make it allocate.
+// boundaries, and bounds what a peer can make it allocate. Bytes and limits:
+// docs/protocol.md ("Frame").
 // Loop thread only: libuv stream functions are not thread-safe.
 #pragma once
 
@@ -10,7 +11,6 @@
 
 typedef struct uv_msg_s uv_msg_t;
 typedef struct uv_msg_send_s uv_msg_send_t;
-typedef struct send_message_s send_message_t;
 
 // Releases an accumulation buffer that alloc_cb handed out.
 typedef void (*uv_free_cb)(uv_handle_t* handle, void* ptr);
@@ -18,9 +18,6 @@ typedef void (*uv_free_cb)(uv_handle_t* handle, void* ptr);
 // during the call. On an error `msg` is null and `size` holds the negative
 // libuv code (UV_EOF, UV_ENOBUFS, UV_EPROTO for a corrupt stream, ...).
 typedef void (*uv_msg_read_cb)(uv_msg_t* stream, void* msg, int size);
-// Releases a payload after send_message's write.
-typedef void (*uv_free_fn)(void* ptr);
-typedef void (*send_message_cb)(send_message_t* req, int status);
 
 // Default largest payload a stream accepts (64 KiB) until
 // uv_msg_set_max_frame says otherwise.
@@ -54,19 +51,6 @@ struct uv_msg_send_s {
   int msg_size;     // prefix in network order; lives here until the write completes
 };
 
-struct send_message_s {
-  union {
-    uv_msg_send_t req;
-    void* data;  // caller's user data
-  };
-  void* msg;
-  uv_free_fn free_fn;  // releases msg after the write; null: the caller keeps it
-  send_message_cb msg_send_cb;  // may be null
-};
-
-// As free_fn of send_message: copy the payload now, free the copy after the write.
-#define SEND_MESSAGE_COPY ((uv_free_fn)(intptr_t)-1)
-
 // stream_type UV_TCP or UV_NAMED_PIPE (no IPC); anything else is UV_EINVAL.
 // On success the stream is idle, without callbacks, with the default maximum
 // frame size. A libuv init error is returned with the fields untouched.
@@ -89,11 +73,3 @@ int uv_msg_send(uv_msg_send_t* req, uv_msg_t* socket, void* msg, int size,
 // the stream itself: on an error the user should close it.
 int uv_msg_read_start(uv_msg_t* stream, uv_alloc_cb alloc_cb,
                       uv_msg_read_cb msg_read_cb, uv_free_cb free_cb);
-
-// Writes msg as one frame with a request of its own. free_fn: null (caller
-// keeps msg), SEND_MESSAGE_COPY (copied now), or a function that takes over
-// msg from the call on. Returns 0, UV_ENOMEM, or uv_msg_send's error. On any
-// non-zero result no callback follows and everything the call took over or
-// made (request, copy, msg with an owning free_fn) has been released.
-int send_message(uv_msg_t* socket, char* msg, int size, uv_free_fn free_fn,
-                 send_message_cb send_cb, void* user_data);

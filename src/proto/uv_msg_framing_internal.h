@@ -1,5 +1,6 @@
 // The framing layer's read-path steps, exposed so tests and the fuzzer can
-// drive them with chosen byte sequences without a socket. Loop thread only.
+// drive them with chosen byte sequences without a socket (the rules they
+// apply: docs/protocol.md, "Frame"). Loop thread only.
 #pragma once
 
 #include "proto/uv_msg_framing.h"

@@ -3,7 +3,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "proto/uv_msg_framing.h"
+#include "proto/uv_send_message.h"
 #include "util/memdup.h"
 
 namespace {

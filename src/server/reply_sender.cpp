@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include "proto/reply_image.h"
+#include "proto/uv_send_message.h"
 #include "server/connection.h"
 #include "server/server_log.h"
 

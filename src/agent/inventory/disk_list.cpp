@@ -20,8 +20,6 @@ std::vector<disk_info_t*>& g_disks = *new std::vector<disk_info_t*>;  // sorted 
 
 namespace {
 
-constexpr int64_t kGiB = 1073741824;
-
 // Loop devices, optical drives, snapshot devices and network block devices are
 // never replicated: they are either not disks of this machine or our own copies.
 bool is_skipped_entry(const char* name) {

@@ -9,6 +9,8 @@
 
 #include "agent/inventory/disks.h"
 
+constexpr int64_t kGiB = 1073741824;  // the unit of the size commands
+
 // Appends one record per disk under `sysfs_block_dir`, sorts by name and numbers
 // them. Sizes come from the device (BLKGETSIZE64), or from the entry's sysfs
 // "size" when the device cannot be opened or measured (-1 when neither works).

@@ -1,6 +1,8 @@
 // Partition tables read straight from disk bytes: a GPT dump of an image file
-// and the size of the DOS partition that starts at a given offset. A tool for
-// checking fdisk's answers; nothing in the transfer path calls it. Any thread.
+// and the size of the DOS partition that starts at a given offset. Who may use
+// it: diagnostics and tests that check fdisk's answers against the table
+// itself. The transfer path must not: volume offsets come from fdisk
+// (fdisk_offsets.h), which knows every label type. Any thread.
 #pragma once
 
 #include <stddef.h>

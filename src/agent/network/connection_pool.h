@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "proto/uv_msg_framing.h"
+#include "proto/uv_send_message.h"
 
 constexpr int kPoolTarget = 10;          // streams the agent keeps up
 constexpr int kKeepAliveDelay = 60;      // seconds

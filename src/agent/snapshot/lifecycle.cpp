@@ -6,7 +6,6 @@
 #include <sys/stat.h>
 
 #include "agent/run_state.h"
-#include "agent/settings.h"
 #include "agent/inventory/disks.h"
 #include "agent/support/proc_runner.h"
 #include "agent/support/slog.h"
@@ -14,7 +13,6 @@
 #include "agent/support/system.h"
 
 const char* snap_device_prefix = "/dev/datto";  // path prefix; tests change it first (test thread)
-std::map<int, std::string> fake_snap_map;        // number -> volume path (worker thread)
 
 namespace {
 
@@ -39,10 +37,6 @@ std::string snap_control_tool_path() {
 int create_snap(const char* volume_path) {
   // Numbers are taken before anything can fail, so a retry never reuses one.
   int n = ++last_minor;
-  if (allow_skip_snap) {
-    fake_snap_map[n] = volume_path ? volume_path : "";
-    return 0;
-  }
   if (volume_path == nullptr) return -EINVAL;
 
   // A device with this number may survive from an earlier process.
@@ -83,12 +77,10 @@ int create_snap(const char* volume_path) {
 }
 
 std::string get_snap_path(int minor) {
-  if (allow_skip_snap) return fake_snap_map[minor];
   return std::string(snap_device_prefix) + std::to_string(minor);
 }
 
 int remove_snap(int minor) {
-  if (allow_skip_snap) return 0;
   log_info("remove_snap %d\n", minor);
   char number[32];
   snprintf(number, sizeof number, "%d", minor);

@@ -1,9 +1,9 @@
 // Snapshot lifecycle: numbers, device paths, copy-on-write paths and the
 // control tool's set-up and tear-down. Worker thread only, one at a time
-// (the lookups of the volume list may be called from any thread).
+// (the lookups of the volume list may be called from any thread). With
+// allow_skip_snap the planner reads volumes directly and calls none of these.
 #pragma once
 
-#include <map>
 #include <string>
 
 // create_snap's result when the control tool ran but exited with status s
@@ -13,17 +13,16 @@
 constexpr int kSnapSetupExitBase = -1000;
 
 // Sets up a snapshot of `volume_path`; returns its number (1, 2, ...; each
-// call takes the next number even when an earlier set-up failed), 0 with
-// allow_skip_snap, or a negative value when the set-up failed (see above;
-// -EINVAL when the volume has no known mount point). Failures are logged.
+// call takes the next number even when an earlier set-up failed) or a
+// negative value when the set-up failed (see above; -EINVAL when the volume
+// has no known mount point). Failures are logged.
 int create_snap(const char* volume_path);
 
-// The device to read for snapshot `minor`: snap_device_prefix + the number,
-// or with allow_skip_snap the volume path stored by create_snap ("" if none).
+// The device to read for snapshot `minor`: snap_device_prefix + the number.
 std::string get_snap_path(int minor);
 
 // Tears snapshot `minor` down with the control tool; always 0 (a failure is
-// logged). Does nothing with allow_skip_snap.
+// logged).
 int remove_snap(int minor);
 
 // The volume's mount point + "/snapqcow2file" (printed as "qcow2 file: ..."),
@@ -41,4 +40,3 @@ std::string snap_control_tool_path_in(const char* exe_dir);
 std::string snap_control_tool_path();
 
 extern const char* snap_device_prefix;             // "/dev/datto"; tests change it before any snapshot (test thread)
-extern std::map<int, std::string> fake_snap_map;  // number -> volume path, only with allow_skip_snap (worker thread)

@@ -1,6 +1,7 @@
 // Framing over a real libuv stream (one end of a socketpair) fed byte chunks
 // of our choosing, plus the write side and the read steps driven directly.
 #include "proto/uv_msg_framing.h"
+#include "proto/uv_send_message.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>

@@ -264,18 +264,6 @@ TEST_F(Snapshot, DevicePathCarriesTheNumber) {
   EXPECT_EQ(prefix_ + "-3", get_snap_path(-3));
 }
 
-TEST_F(Snapshot, AllowSkipSnapRunsNothingAndMapsToTheVolume) {
-  allow_skip_snap = true;
-  fake_snap_map.clear();
-  EXPECT_EQ(0, create_snap("/dev/sdx1"));
-  ASSERT_EQ(1u, fake_snap_map.size());
-  int n = fake_snap_map.begin()->first;
-  EXPECT_EQ("/dev/sdx1", get_snap_path(n));
-  EXPECT_EQ("", get_snap_path(n + 1000));
-  EXPECT_EQ(0, remove_snap(n));
-  EXPECT_THAT(calls(), IsEmpty());
-}
-
 TEST_F(Snapshot, ControlToolFoundInWorkingDirOrBesideExecutable) {
   EXPECT_EQ("./tools/dbdctl", snap_control_tool_path_in("/opt/agent/"));
   // The module was already loaded, so the agent never moved into kmod.
