@@ -8,6 +8,9 @@ jobs=$(nproc)
 
 scripts/setup.sh
 
+echo "== module layers and include loops"
+scripts/check_layers.py
+
 echo "== release build and all tests"
 cmake -S . -B build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build/release -j"$jobs"
