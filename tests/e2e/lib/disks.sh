@@ -49,7 +49,7 @@ tb_part_name() {
 # data too. The disk then appears as /dev/NAME.
 tb_make_disk() {
   local name=$1 mib=$2 label=$3 ss=${4:-512} seed=${5:-} img dir loop
-  [[ $name =~ ^[a-z][a-z0-9]*$ && $mib =~ ^[0-9]+$ ]] || { _tb_say "bad disk spec: $*"; return 1; }
+  [[ $name =~ ^[a-z][a-z0-9]*$ && $mib =~ ^[0-9]+$ ]] || { _tb_say "bad disk arguments: $*"; return 1; }
   case $label in dos|gpt|none) ;; *) _tb_say "label must be dos|gpt|none"; return 1 ;; esac
   case $ss in 512|4096) ;; *) _tb_say "sector size must be 512 or 4096"; return 1 ;; esac
   dir=$(_tb_disk_dir "$name")
