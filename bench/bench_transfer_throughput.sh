@@ -9,13 +9,8 @@ source "$(dirname "$0")/../tests/e2e/testbed.sh"
 tb_init "$@"
 
 size_mib=${SIZE_MIB:-1024}
-agent=$TB_WORK/agent
-srv=$TB_WORK/srv
-
 tb_make_disk sdx "$size_mib" none 512 61 || exit 1
-tb_install_agent "$agent" || exit 1
-tb_fake_modules loaded || exit 1
-tb_start_server "$srv" || exit 1
+tb_scenario_setup || exit 1 # sets agent and srv
 
 t0=$(date +%s.%N)
 TB_AGENT_TIMEOUT=3600 tb_run_agent "$agent" 127.0.0.1

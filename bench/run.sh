@@ -159,7 +159,7 @@ agent_run() {
   pid=$TB_AGENT_PID
   RUN_HWM_KB=0 SRV_HWM_KB=0
   sleep 3 # start-up done; the planner waits 10 s before reading
-  while _tb_running "$pid"; do
+  while tb_running "$pid"; do
     { io=$(<"$rp/$pid/io"); st=$(<"$rp/$pid/status"); } 2>/dev/null || break
     rchar=${io#*rchar: }; rchar=${rchar%%$'\n'*}
     hwm=${st#*VmHWM:}; hwm=${hwm%%kB*}; hwm=${hwm//[[:space:]]/}

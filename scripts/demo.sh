@@ -120,7 +120,7 @@ run_agent() {
   # The agent's read counter tells when reading starts and ends; its start-up
   # reads are over long before the planner's 10 s delay is.
   sleep 5
-  while _tb_running "$TB_AGENT_PID"; do
+  while tb_running "$TB_AGENT_PID"; do
     { io=$(<"$TB_WORK/rproc/$TB_AGENT_PID/io"); } 2>/dev/null || break
     rchar=${io#*rchar: } rchar=${rchar%%$'\n'*}
     [[ $rchar =~ ^[0-9]+$ ]] || break

@@ -8,19 +8,17 @@
 # identical. Exit 77 when the testbed cannot run here.
 source "$(dirname "$0")/testbed.sh"
 tb_init "$@"
-source "$TB_E2E_DIR/suite_lib.sh"
 
 tb_make_disk sdx 128 none 512 101 || exit 1 # 16 blocks: more than the 12 held
-tb_fake_modules loaded || exit 1
 
-run() { # run LABEL DELAY_MS
-  local agent=$TB_WORK/agent-$2 srv=$TB_WORK/srv-$2 log resends t0
-  tb_install_agent "$agent" || exit 1
-  tb_start_server "$srv" --fault-ack-delay-ms "$2" || exit 1
+run() { # run LABEL DELAY_MS: a fresh agent and server each time
+  local log resends t0
+  rm -rf "$TB_WORK/agent" "$TB_WORK/srv"
+  tb_scenario_setup -- --fault-ack-delay-ms "$2" || exit 1
   t0=$SECONDS
   TB_AGENT_TIMEOUT=300 tb_run_agent "$agent" --faketime 127.0.0.1
   tb_stop_server
-  log=$(sl_log "$agent")
+  log=$(tb_agent_log "$agent")
   resends=$(grep -c "resend a block when < 10" "$log")
   echo "$1: status $TB_AGENT_STATUS after $((SECONDS - t0)) s, resends $resends"
   tb_check "$1 ends with status 0" test "$TB_AGENT_STATUS" = 0

@@ -6,24 +6,18 @@
 # Exit 77 when the testbed cannot run here.
 source "$(dirname "$0")/testbed.sh"
 tb_init "$@"
-source "$TB_E2E_DIR/suite_lib.sh"
 
 limit=10737418240
-agent=$TB_WORK/agent
-srv=$TB_WORK/srv
-db=$agent/data.db
-
 tb_make_disk sdx 96 none 512 121 || exit 1 # 12 blocks
-tb_install_agent "$agent" || exit 1
-tb_fake_modules loaded || exit 1
+tb_scenario_setup --no-server || exit 1
 
 run() { # run LABEL BINLOG_SIZE: reports every 50 ms
   local mark
-  mark=$(sl_log_mark "$agent")
+  mark=$(tb_log_mark "$agent")
   tb_start_server "$srv" --binlog-interval-ms 50 --fault-binlog-size "$2" || exit 1
   TB_AGENT_TIMEOUT=300 tb_run_agent "$agent" --faketime 127.0.0.1
   tb_stop_server
-  sl_log_since "$agent" "$mark" >"$TB_WORK/run.log"
+  tb_log_since "$agent" "$mark" >"$TB_WORK/run.log"
   echo "$1: status $TB_AGENT_STATUS, $(tb_sql "$db" 'SELECT count(*) FROM T_BLOCK WHERE ACK=1') of 12 blocks acknowledged"
 }
 
@@ -39,5 +33,5 @@ tb_check "run 2 ends with status 0" test "$TB_AGENT_STATUS" = 0
 tb_check "run 2 logs the binlog as below the limit" grep -q "binlog $limit less $limit" "$TB_WORK/run.log"
 tb_check "run 2 completes" grep -q "all done" "$TB_WORK/run.log"
 tb_check "image equals the disk" tb_compare_image "$(tb_disk_image sdx)" "$srv/127.0.0.1/disk0.img"
-tb_check "every ledger row acknowledged" test "$(sl_unacked "$db")" = 0
+tb_check "every ledger row acknowledged" test "$(tb_unacked "$db")" = 0
 tb_done

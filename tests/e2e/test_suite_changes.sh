@@ -7,17 +7,10 @@
 # Exit 77 when the testbed cannot run here.
 source "$(dirname "$0")/testbed.sh"
 tb_init "$@"
-source "$TB_E2E_DIR/suite_lib.sh"
 
-MiB=$SL_MiB
-agent=$TB_WORK/agent
-srv=$TB_WORK/srv
-db=$agent/data.db
-
+MiB=$TB_MiB
 tb_make_disk sdx 64 none 512 61 || exit 1 # 8 blocks of 8 MiB
-tb_install_agent "$agent" || exit 1
-tb_fake_modules loaded || exit 1
-tb_start_server "$srv" || exit 1
+tb_scenario_setup || exit 1
 img=$srv/127.0.0.1/disk0.img
 
 # The changes: 3 MiB from 9 MiB (block 1) and 1 MiB from 40 MiB (block 5).
@@ -30,13 +23,13 @@ changed_rows() { # offset:size:ack of the rows at the changed blocks, oldest fir
 
 run() { # run LABEL EXPECTED_TOTALS
   local mark
-  mark=$(sl_log_mark "$agent")
+  mark=$(tb_log_mark "$agent")
   tb_run_agent "$agent" --faketime 127.0.0.1
-  echo "$1: status $TB_AGENT_STATUS, $(sl_range_totals "$agent" "$mark")"
+  echo "$1: status $TB_AGENT_STATUS, $(tb_range_totals "$agent" "$mark")"
   tb_check "$1 ends with status 0" test "$TB_AGENT_STATUS" = 0
-  tb_check "$1: $2" test "$(sl_range_totals "$agent" "$mark")" = "$2"
+  tb_check "$1: $2" test "$(tb_range_totals "$agent" "$mark")" = "$2"
   tb_check "$1: image equals the disk" tb_compare_image "$(tb_disk_image sdx)" "$img"
-  tb_check "$1: every row acknowledged" test "$(sl_unacked "$db")" = 0
+  tb_check "$1: every row acknowledged" test "$(tb_unacked "$db")" = 0
 }
 
 save_a 9 3 && save_a 40 1 || exit 1

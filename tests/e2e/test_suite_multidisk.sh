@@ -7,11 +7,6 @@
 # Exit 77 when the testbed cannot run here.
 source "$(dirname "$0")/testbed.sh"
 tb_init "$@"
-source "$TB_E2E_DIR/suite_lib.sh"
-
-agent=$TB_WORK/agent
-srv=$TB_WORK/srv
-db=$agent/data.db
 
 # Partitions first: a disk with a mounted file system cannot be repartitioned.
 tb_make_disk sda 48 dos 512 31 || exit 1
@@ -31,21 +26,18 @@ for p in "${mounted[@]}"; do
 done
 sync
 
-echo "disks: $(sl_disks | tr '\n' ' ')"
+echo "disks: $(tb_disks | tr '\n' ' ')"
 echo "mounted volumes: ${mounted[*]}"
-tb_install_agent "$agent" || exit 1
-sl_keep_snapshots "$agent" || exit 1
-tb_fake_modules loaded || exit 1
-tb_start_server "$srv" || exit 1
+tb_scenario_setup --keep-snapshots || exit 1
 
 TB_AGENT_TIMEOUT=180 tb_run_agent "$agent" --faketime 127.0.0.1
-log=$(sl_log "$agent")
+log=$(tb_agent_log "$agent")
 tb_check "run ends with status 0" test "$TB_AGENT_STATUS" = 0
 for p in "${mounted[@]}"; do
   tb_check "/dev/$p read through a snapshot" grep -q "create snap /dev/datto[0-9]* for /dev/$p\$" "$log"
 done
 tb_check "one image per disk on the server" test "$(ls "$srv/127.0.0.1" | grep -c '^disk[0-9]*\.img$')" = 5
-sl_check_replicas "$srv"
-tb_check "every ledger row acknowledged" test "$(sl_unacked "$db")" = 0
+tb_check_replicas "$srv"
+tb_check "every ledger row acknowledged" test "$(tb_unacked "$db")" = 0
 tb_check "no snapshot left behind" bash -c '! ls /dev/datto* 2>/dev/null | grep -q .'
 tb_done

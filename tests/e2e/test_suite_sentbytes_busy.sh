@@ -6,27 +6,19 @@
 # prints the whole disk. Exit 77 when the testbed cannot run here.
 source "$(dirname "$0")/testbed.sh"
 tb_init "$@"
-source "$TB_E2E_DIR/suite_lib.sh"
 
-agent=$TB_WORK/agent
-srv=$TB_WORK/srv
-db=$agent/data.db
-bytes=$((160 * SL_MiB))
-
+bytes=$((160 * TB_MiB))
 tb_make_disk sdx 160 none 512 131 || exit 1
-tb_install_agent "$agent" || exit 1
-tb_fake_modules loaded || exit 1
-tb_start_server "$srv" --fault-ack-delay-ms 200 || exit 1 # a longer run
+tb_scenario_setup -- --fault-ack-delay-ms 200 || exit 1 # a longer run
 
 sentbytes() { (cd "$agent" && ./blockferry sentbytes) 2>>"$TB_WORK/sentbytes.err"; }
+ledger_has_rows() { [[ -s $db ]] && tb_sql "$db" 'SELECT 1 FROM T_BLOCK LIMIT 1' >/dev/null 2>&1; }
 
 tb_start_agent "$agent" --faketime 127.0.0.1
-until [[ -s $db ]] && tb_sql "$db" 'SELECT 1 FROM T_BLOCK LIMIT 1' >/dev/null 2>&1; do
-  _tb_running "$TB_AGENT_PID" || break
-  sleep 0.02
-done
+# Calls start once the transfer writes the ledger (or the agent has ended).
+tb_wait_for 'ledger_has_rows || ! tb_running "$TB_AGENT_PID"' 60
 calls=0 bad=0 slow=0 down=0 during=0 last=-1 max_s=0
-while _tb_running "$TB_AGENT_PID"; do
+while tb_running "$TB_AGENT_PID"; do
   t0=$EPOCHREALTIME
   out=$(sentbytes); rc=$?
   s=$(echo "$EPOCHREALTIME - $t0" | bc)

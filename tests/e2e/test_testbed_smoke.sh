@@ -124,9 +124,9 @@ tb_check "dbdctl: DBDCTL_FAIL_SETUP=1 fails without a device" \
   bash -c '! DBDCTL_FAIL_SETUP=1 "$1" setup-snapshot -f 40000 /dev/sdx1 "$2" 2 2>/dev/null &&
            test ! -e /dev/datto2' _ "$dbdctl" "$cow"
 tb_check "dbdctl: DBDCTL_SETUP_DELAY makes the device appear later" bash -c '
+  source "$TB_LIB"
   DBDCTL_SETUP_DELAY=0.3 "$1" setup-snapshot -f 40000 /dev/sdx1 "$2" 3 && test ! -e /dev/datto3 || exit 1
-  for i in $(seq 100); do test -b /dev/datto3 && break; sleep 0.05; done
-  test -b /dev/datto3 && "$1" destroy 3' _ "$dbdctl" "$cow"
+  tb_wait_for "test -b /dev/datto3" 5 && "$1" destroy 3' _ "$dbdctl" "$cow"
 tb_check "dbdctl: every call is recorded" \
   grep -qx "setup-snapshot -f 40000 /dev/sdx1 $cow 1" "$TB_WORK/dbdctl.calls"
 tb_check "dbdctl: refuses to run outside a testbed" \
@@ -142,6 +142,13 @@ tb_check "faketime: a 20 s sleep ends within 5 s of real time" bash -c '
 tb_check "tb_compare_image tells equal from different" bash -c '
   source "$TB_LIB"; img=$(tb_disk_image sdy)
   tb_compare_image /dev/sdy "$img" >/dev/null && ! tb_compare_image /dev/sdx "$img" >/dev/null 2>&1'
+tb_check "tb_wait_for returns once the condition holds" bash -c '
+  source "$TB_LIB"; f=$TB_WORK/wait.flag; (sleep 0.3; touch "$f") &
+  a=$(_tb_now_ms); tb_wait_for "test -e \"\$f\"" 5 && (($(_tb_now_ms) - a < 3000))'
+tb_check "tb_wait_for gives up at its deadline, naming the condition" bash -c '
+  source "$TB_LIB"; a=$(_tb_now_ms)
+  msg=$(tb_wait_for "test -e /no/such/file" 0.3 2>&1) && exit 1
+  t=$(($(_tb_now_ms) - a)); ((t >= 300 && t < 3000)) && grep -q "test -e /no/such/file" <<<"$msg"'
 tb_check "tb_sql reads a database" \
   test "$(sqlite3 "$TB_WORK/t.db" "CREATE TABLE t(a); INSERT INTO t VALUES(7);" && tb_sql "$TB_WORK/t.db" "SELECT a FROM t")" = 7
 

@@ -7,22 +7,17 @@
 source "$(dirname "$0")/testbed.sh"
 tb_init "$@"
 
-agent=$TB_WORK/agent
-srv=$TB_WORK/srv
-
 tb_make_disk sdx 64 dos 512 51 || exit 1
 p1=$(tb_add_partition sdx 24 L boot) || exit 1
 p2=$(tb_add_partition sdx 16) || exit 1
 tb_fill_mixed "/dev/$p2" 52 || exit 1
 tb_mount_volume "$p1" "$TB_WORK/mnt/a" 53 || exit 1
 sync
-tb_install_agent "$agent" || exit 1
-tb_fake_modules loaded || exit 1
-tb_start_server "$srv" || exit 1
+tb_scenario_setup || exit 1
 img=$srv/127.0.0.1/disk0.img
 
 TB_AGENT_TIMEOUT=300 tb_run_agent "$agent" --faketime 127.0.0.1
-log=$(ls "$agent"/*.log | head -1)
+log=$(tb_agent_log "$agent")
 tb_check "run 1 ends with status 0" test "$TB_AGENT_STATUS" = 0
 tb_check "run 1 read the volume through /dev/datto1" grep -q "create snap /dev/datto1 for /dev/$p1" "$log"
 # The mounted file system rewrites its superblock after the snapshot (freeze
@@ -54,7 +49,7 @@ tb_check "run 1: the volume equals the disk past its superblock" volume_equal_pa
 tb_check "run 1: the copied volume is a clean ext4" volume_is_clean_ext4
 
 # Run 2: the snapshot tool fails; something is missing, so the status is 1.
-mark=$(wc -l <"$log")
+mark=$(tb_log_mark "$agent")
 DBDCTL_FAIL_SETUP=1 TB_AGENT_TIMEOUT=300 tb_run_agent "$agent" --faketime 127.0.0.1
 tb_check "run 2 ends with status 1" test "$TB_AGENT_STATUS" = 1
 tb_check "run 2 names the volume it could not read" \
