@@ -8,7 +8,7 @@ packages=(
   libuv1-dev libsqlite3-dev libzstd-dev libxxhash-dev libmsgpack-dev libjsoncpp-dev
   googletest libgtest-dev libgmock-dev
   fdisk util-linux e2fsprogs iproute2 libfaketime sqlite3 zstd xxhash socat procps time
-  bc python3 diffutils coreutils
+  bc python3 diffutils coreutils locales
 )
 
 missing=()
@@ -18,13 +18,21 @@ for p in "${packages[@]}"; do
   fi
 done
 
-if [ "${#missing[@]}" -eq 0 ]; then
-  exit 0
-fi
-
-echo "setup: installing ${missing[*]}"
-export DEBIAN_FRONTEND=noninteractive
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO=sudo; fi
-$SUDO apt-get update -qq
-$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+
+if [ "${#missing[@]}" -gt 0 ]; then
+  echo "setup: installing ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update -qq
+  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+# A German locale, so tests can prove the agent's tools answer in the C
+# locale whatever the agent was started with.
+if ! locale -a 2>/dev/null | grep -qi '^de_DE\.utf-\?8$'; then
+  echo "setup: generating the de_DE.UTF-8 locale"
+  grep -q '^de_DE.UTF-8 UTF-8' /etc/locale.gen 2>/dev/null ||
+    echo 'de_DE.UTF-8 UTF-8' | $SUDO tee -a /etc/locale.gen >/dev/null
+  $SUDO locale-gen >/dev/null
+fi

@@ -6,15 +6,19 @@
 #include "agent/run_state.h"
 #include "agent/ledger/store.h"
 #include "agent/support/slog.h"
+#include "proto/wire_constants.h"
 
 namespace {
 
-// The newest row of this server at the position, and whether any of its rows
-// there is acknowledged.
-const char kNewestAtPosition[] =
-    "SELECT ACK, HASH, EXISTS (SELECT 1 FROM T_BLOCK WHERE DEVNO=?1 AND OFFSET=?2 AND SIZE=?3 "
-    "AND ACK=1 AND REMOTE_ID=?4) FROM T_BLOCK WHERE DEVNO=?1 AND OFFSET=?2 AND SIZE=?3 AND "
-    "REMOTE_ID=?4 ORDER BY ID DESC LIMIT 1";
+// The newest row of this server on the device that overlaps any byte of
+// [?2, ?2 + ?3), and whether any overlapping row is acknowledged. Rows are at
+// most ?5 bytes long, so only rows starting after ?2 - ?5 can reach the
+// block: the S1 index then scans a handful of rows, not the whole device.
+const char kNewestOverlapping[] =
+    "SELECT OFFSET, SIZE, ACK, HASH, EXISTS (SELECT 1 FROM T_BLOCK WHERE DEVNO=?1 AND "
+    "REMOTE_ID=?4 AND ACK=1 AND OFFSET>?2-?5 AND OFFSET<?2+?3 AND OFFSET+SIZE>?2) FROM T_BLOCK "
+    "WHERE DEVNO=?1 AND REMOTE_ID=?4 AND OFFSET>?2-?5 AND OFFSET<?2+?3 AND OFFSET+SIZE>?2 "
+    "ORDER BY ID DESC LIMIT 1";
 const char kInsert[] =
     "INSERT INTO T_BLOCK (DEVNO, OFFSET, SIZE, ACK, HASH, REMOTE_ID) VALUES (?1, ?2, ?3, 0, ?4, "
     "?5)";
@@ -91,20 +95,26 @@ int run_with_server(const char* sql, const char* server) {
 
 int block_is_sent_and_ack(int devno, int64_t offset, int size, const char* hash) {
   if (!hash) return -1;
-  stmt_use_t s(kNewestAtPosition);
-  if (!s.get() || !bind_position(s, devno, offset, size, remote_ip)) return -1;
+  stmt_use_t s(kNewestOverlapping);
+  if (!s.get() || !bind_position(s, devno, offset, size, remote_ip) ||
+      !s.bind_int(5, bf_proto::kBlockSize))
+    return -1;
   int rc = s.step();
   if (rc < 0) return -1;
-  if (rc != SQLITE_ROW) return 0;  // never sent to this server
-  bool acked_exists = sqlite3_column_int64(s.get(), 2) != 0;
+  if (rc != SQLITE_ROW) return 0;  // nothing of this range was ever sent to this server
+  bool acked_exists = sqlite3_column_int64(s.get(), 4) != 0;
   if (!acked_exists) return 0;
 
-  // An older acknowledged copy says nothing about what the server holds now:
-  // only the newest row at the position does (A -> B -> A, or B never acked).
-  bool newest_acked = sqlite3_column_int64(s.get(), 0) == 1;
-  const unsigned char* newest_hash = sqlite3_column_text(s.get(), 1);
+  // What the server holds at these bytes is what the newest overlapping row
+  // sent there. An older row, even one at exactly this position, says
+  // nothing once a later row (another plan of the disk, A -> B -> A, a row
+  // never acknowledged) wrote over some of its bytes.
+  bool exact = sqlite3_column_int64(s.get(), 0) == offset &&
+               sqlite3_column_int64(s.get(), 1) == static_cast<int64_t>(size);
+  bool newest_acked = sqlite3_column_int64(s.get(), 2) == 1;
+  const unsigned char* newest_hash = sqlite3_column_text(s.get(), 3);
   bool same_hash = newest_hash && strcmp(reinterpret_cast<const char*>(newest_hash), hash) == 0;
-  return newest_acked && same_hash ? 1 : 2;
+  return exact && newest_acked && same_hash ? 1 : 2;
 }
 
 int insert_block_row(int devno, int64_t offset, int size, const char* hash, int* id) {

@@ -8,10 +8,14 @@
 #include <tuple>
 #include <vector>
 
-// Judged by the newest row (highest ID) of `remote_ip` at (devno, offset, size):
-// 1: that row is acknowledged and has this hash; 2: acknowledged rows exist
-// but the newest differs or is not acknowledged; 0: no acknowledged row;
-// -1: a query failed.
+// Judged by the newest row (highest ID) of `remote_ip` on `devno` that
+// overlaps any byte of [offset, offset + size):
+// 1: that row is exactly this block (same offset and size), acknowledged, with
+//    this hash: the server holds these bytes, the block may be skipped;
+// 2: acknowledged rows overlap the block but the newest overlapping row is not
+//    this block acknowledged with this hash: send it;
+// 0: no acknowledged row overlaps it: send it; -1: a query failed.
+// Rows are at most bf_proto::kBlockSize bytes long (the reader's block size).
 int block_is_sent_and_ack(int devno, int64_t offset, int size, const char* hash);
 
 // Inserts an unacknowledged row for `remote_ip`; on success stores its ID in

@@ -10,9 +10,26 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <string>
+#include <vector>
+
 extern char** environ;
 
 namespace {
+
+// The tools' output is parsed (fdisk's headings, lsblk's columns) and their
+// messages are logged: they must speak the C locale whatever the service
+// manager or the operator's shell set. LC_ALL overrides every LC_* and LANG;
+// LANGUAGE would still pick message catalogues, so it goes.
+std::vector<std::string> child_environment() {
+  std::vector<std::string> env;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    if (strncmp(*e, "LC_ALL=", 7) == 0 || strncmp(*e, "LANGUAGE=", 9) == 0) continue;
+    env.emplace_back(*e);
+  }
+  env.emplace_back("LC_ALL=C");
+  return env;
+}
 
 // The child must see only its three standard streams: the agent holds ledger
 // and socket descriptors that a long-lived child (make, insmod, dbdctl) would
@@ -45,8 +62,12 @@ int spawn_child(const char* const* args, int stdin_fd, int stdout_fd, pid_t* pid
 
   // posix_spawnp searches PATH only for names without "/", which is exactly
   // the lookup we want; a name with "/" resolves against the current directory.
+  std::vector<std::string> env = child_environment();
+  std::vector<char*> envp;
+  for (std::string& e : env) envp.push_back(&e[0]);
+  envp.push_back(nullptr);
   if (err == 0) {
-    err = posix_spawnp(pid, args[0], &actions, &attr, const_cast<char* const*>(args), environ);
+    err = posix_spawnp(pid, args[0], &actions, &attr, const_cast<char* const*>(args), envp.data());
   }
   posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);

@@ -1,6 +1,7 @@
 // Runs system tools as child processes (posix_spawn, pipes, waitpid; no shell).
 // A name without "/" is searched along PATH; a name with "/" is relative to the
-// current working directory. The child inherits only its standard streams.
+// current working directory. The child inherits only its standard streams,
+// and the agent's environment with LC_ALL=C (its output is parsed and logged).
 // Any thread may run one; the call blocks that thread until the child exits.
 #pragma once
 

@@ -177,8 +177,9 @@ TEST_F(Ledger, DuplicateCheckJudgesTheNewestRow) {
     }
     remote_ip = kServer;
     EXPECT_EQ(c.expected, block_is_sent_and_ack(1, kBlock, kBlock, c.query));
-    // Another size or offset is another position.
-    EXPECT_EQ(0, block_is_sent_and_ack(1, kBlock, 4096, c.query));
+    // A shorter block at the same offset overlaps the rows without being
+    // them: never skipped. A block after them does not overlap at all.
+    EXPECT_EQ(c.expected == 0 ? 0 : 2, block_is_sent_and_ack(1, kBlock, 4096, c.query));
     EXPECT_EQ(0, block_is_sent_and_ack(1, 2 * kBlock, kBlock, c.query));
   }
 }

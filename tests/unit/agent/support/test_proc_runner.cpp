@@ -100,6 +100,24 @@ TEST(RunCmd, ChildInheritsOnlyStandardStreams) {
   close(file);
 }
 
+// A service may start the agent with LANG=de_DE.UTF-8: the tools it parses
+// must still print English headings and C number formats.
+TEST(RunCmd, ChildRunsInTheCLocale) {
+  setenv("LANG", "de_DE.UTF-8", 1);
+  setenv("LC_ALL", "de_DE.UTF-8", 1);
+  setenv("LANGUAGE", "de", 1);
+  captured_t c = capture({"sh", "-c", "echo \"$LC_ALL|${LANGUAGE-unset}|$LANG\""});
+  EXPECT_EQ(0, c.result);
+  EXPECT_EQ("C|unset|de_DE.UTF-8\n", c.text);
+  // With the German locale installed (the test set-up installs it), date
+  // would answer "Donnerstag" here.
+  captured_t day = capture({"date", "-u", "-d", "@0", "+%A"});
+  EXPECT_EQ("Thursday\n", day.text);
+  unsetenv("LANG");
+  unsetenv("LC_ALL");
+  unsetenv("LANGUAGE");
+}
+
 class RunPassthrough : public testing::Test {
  protected:
   void SetUp() override {
