@@ -9,6 +9,7 @@
 bool tail_send_enabled = true;      // flag; main thread at start-up
 bool skip_offline_enabled = false;  // flag; main thread at start-up
 bool allow_skip_snap = false;       // flag; main thread at start-up
+bool allow_live_volumes = false;    // flag; main thread at start-up
 
 namespace {
 
@@ -43,4 +44,5 @@ void readStrJson(const char* path) {
   set_flag_from(root, "tail_send_enabled", &tail_send_enabled);
   set_flag_from(root, "skip_offline_enabled", &skip_offline_enabled);
   set_flag_from(root, "allow_skip_snap", &allow_skip_snap);
+  set_flag_from(root, "allow_live_volumes", &allow_live_volumes);
 }

@@ -22,13 +22,25 @@ namespace {
 
 // Loop devices, optical drives, snapshot devices and network block devices are
 // never replicated: they are either not disks of this machine or our own copies.
+// Device-mapper, md and zram devices are no disks either: their bytes live on
+// member disks that are replicated themselves (or in memory), and a dm-crypt
+// device would send the plain text of an encrypted disk.
 bool is_skipped_entry(const char* name) {
   static const char* const kSkip[] = {"loop", "sr", "elastio-snap", "datto", "nbd"};
+  static const char* const kStacked[] = {"dm-", "md", "zram"};
   if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0) return true;
   for (const char* s : kSkip) {
     if (strstr(name, s) != nullptr) return true;
   }
+  for (const char* p : kStacked) {
+    if (strncmp(name, p, strlen(p)) == 0) return true;
+  }
   return false;
+}
+
+// An empty card reader or removable drive: no medium to read.
+bool no_medium(int open_errno, int64_t size) {
+  return open_errno == ENXIO || open_errno == ENOMEDIUM || size == 0;
 }
 
 // The kernel's own figure, in 512-byte units whatever the sector size; -1
@@ -49,9 +61,16 @@ int64_t sysfs_disk_size(const char* sysfs_block_dir, const char* entry) {
 bool diskcmp(const disk_info_t* a, const disk_info_t* b) { return strcmp(a->name, b->name) < 0; }
 
 int64_t get_disk_size(const char* dev) {
+  int ignored = 0;
+  return measure_disk(dev, &ignored);
+}
+
+int64_t measure_disk(const char* dev, int* open_errno) {
+  *open_errno = 0;
   int fd = open(dev, O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     int err = errno;
+    *open_errno = err;
     printf("open error: %d\n", fd);
     log_error("open %s: %s", dev, strerror(err));
     return -1;
@@ -91,7 +110,12 @@ int query_disks(std::vector<disk_info_t*>& disks, const char* sysfs_block_dir) {
     }
     disk->device_index = count++;
     memcpy(disk->name, path.c_str(), path.size() + 1);
-    disk->size = get_disk_size(disk->name);
+    int open_errno = 0;
+    disk->size = measure_disk(disk->name, &open_errno);
+    disk->is_offline = no_medium(open_errno, disk->size);
+    if (disk->is_offline)
+      log_info("disk %s has no medium (%s): marked offline", disk->name,
+               open_errno != 0 ? strerror(open_errno) : "size 0");
     if (disk->size < 0) {
       // Opening may be refused (device policy of a container or VM host)
       // while the kernel still knows the size; the reader will report the
@@ -99,7 +123,6 @@ int query_disks(std::vector<disk_info_t*>& disks, const char* sysfs_block_dir) {
       disk->size = sysfs_disk_size(sysfs_block_dir, entry->d_name);
       if (disk->size >= 0) log_info("size of %s from sysfs: %lld", disk->name, static_cast<long long>(disk->size));
     }
-    disk->is_offline = false;
     disks.push_back(disk);
   }
   closedir(dir);

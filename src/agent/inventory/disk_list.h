@@ -16,10 +16,16 @@ constexpr int64_t kGiB = 1073741824;  // the unit of the size commands
 // "size" when the device cannot be opened or measured (-1 when neither works).
 // Returns 0, or 1 when the directory cannot be opened. A device path that does
 // not fit `name` prints "block path > 64 " and aborts the process.
+// Device-mapper (dm-N), md (mdN) and zram devices are not listed. A device
+// without a medium (open fails with ENXIO or ENOMEDIUM, or its size is 0) is
+// marked offline.
 int query_disks(std::vector<disk_info_t*>& disks, const char* sysfs_block_dir = "/sys/block");
 
 // Size of a block device in bytes, or -1.
 int64_t get_disk_size(const char* dev);
+
+// The same, and the errno of a failed open in *open_errno (0 when it opened).
+int64_t measure_disk(const char* dev, int* open_errno);
 
 // device_index of the first disk named `path`, or 0.
 int device_path_to_index(std::vector<disk_info_t*>& disks, const char* path);

@@ -1,52 +1,68 @@
-// Read-only test of a mount point against the kernel's mount table.
-#include <errno.h>
-#include <stdio.h>
+// Read-only test of a file system against the kernel's table of mounts.
+#include "agent/inventory/mounts.h"
+
 #include <string.h>
 
 #include <sstream>
-#include <string>
+#include <vector>
 
-#include "agent/inventory/mounts.h"
 #include "agent/support/slog.h"
-#include "agent/support/text.h"
 #include "util/files.h"
 
 namespace {
 
-bool options_say_rw(const std::string& options) {
+bool has_option(const std::string& options, const char* wanted) {
   std::stringstream in(options);
   std::string option;
   while (std::getline(in, option, ',')) {
-    if (option == "rw") return true;
+    if (option == wanted) return true;
   }
   return false;
+}
+
+struct mount_line_t {
+  std::string majmin;
+  std::string mount_options;  // this mount's own ("ro" when bound read-only)
+  std::string super_options;  // the file system's, shared by all its mounts
+};
+
+// Fields: id parent MAJ:MIN root mountpoint options [optional...] - fstype source super.
+bool parse_mount_line(const std::string& line, mount_line_t* m) {
+  std::istringstream in(line);
+  std::vector<std::string> f;
+  std::string w;
+  while (in >> w) f.push_back(w);
+  size_t dash = 6;
+  while (dash < f.size() && f[dash] != "-") dash++;
+  if (f.size() < 6 || dash + 3 >= f.size()) return false;
+  m->majmin = f[2];
+  m->mount_options = f[5];
+  m->super_options = f[dash + 3];
+  return true;
 }
 
 }  // namespace
 
-bool mounts_text_has_rw(const std::string& mounts, const char* path) {
-  std::stringstream lines(mounts);
+bool mountinfo_read_only_everywhere(const std::string& mountinfo, const std::string& majmin) {
+  std::stringstream lines(mountinfo);
   std::string line;
+  bool listed = false;
   while (std::getline(lines, line)) {
-    std::stringstream fields(line);
-    std::string device, mountpoint, fstype, options, freq, passno;
-    if (!(fields >> device >> mountpoint >> fstype >> options >> freq >> passno)) continue;
-    if (decode_escapes(mountpoint) != path) continue;
-    if (options_say_rw(options)) return true;
+    mount_line_t m;
+    if (!parse_mount_line(line, &m) || m.majmin != majmin) continue;
+    if (has_option(m.super_options, "ro")) return true;
+    if (!has_option(m.mount_options, "ro")) return false;
+    listed = true;
   }
-  return false;
+  return listed;
 }
 
-bool check_is_ro_mount(const char* path, const char* mounts_file) {
+bool read_only_everywhere(const std::string& majmin, const char* mountinfo_file) {
   std::string text;
-  // The mount table can be far longer than one page: read to its end.
-  int err = read_whole_file(mounts_file, &text);
+  int err = read_whole_file(mountinfo_file, &text);
   if (err != 0) {
-    // Unknown counts as read-only: the flag only informs the listing.
-    errno = -err;
-    perror("open mounts error");
-    log_error("cannot read %s: %s", mounts_file, strerror(-err));
-    return true;
+    log_error("cannot read %s: %s", mountinfo_file, strerror(-err));
+    return false;
   }
-  return !mounts_text_has_rw(text, path);
+  return mountinfo_read_only_everywhere(text, majmin);
 }

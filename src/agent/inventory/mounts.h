@@ -1,12 +1,17 @@
-// Whether a mount point is mounted read-write, from the kernel's mount table
-// (/proc/mounts). Any thread; the text parser is pure.
+// Whether a mounted file system can change while it is read, from the
+// kernel's table of mounts (/proc/self/mountinfo). Any thread; the text
+// parser is pure.
 #pragma once
 
 #include <string>
 
-// True unless `path` is mounted read-write according to `mounts_file` (also
-// true when the file cannot be read).
-bool check_is_ro_mount(const char* path, const char* mounts_file = "/proc/mounts");
+// True when the file system on device `majmin` ("259:3") is mounted and every
+// mount of it is read-only, or its superblock is: nothing can write to it.
+// False when any mount of it is writable, when none is listed, and when the
+// table cannot be read (logged): unknown counts as writable.
+bool read_only_everywhere(const std::string& majmin,
+                          const char* mountinfo_file = "/proc/self/mountinfo");
 
-// Whether /proc/mounts text mounts `path` read-write (octal escapes decoded).
-bool mounts_text_has_rw(const std::string& mounts, const char* path);
+// The same test on the text of a mountinfo table. Lines look like
+// "36 25 259:3 / /mnt/ro ro,relatime shared:5 - ext4 /dev/sdx5 ro,errors=continue".
+bool mountinfo_read_only_everywhere(const std::string& mountinfo, const std::string& majmin);

@@ -4,13 +4,14 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
 #include "agent/inventory/volume_list.h"
-#include "agent/inventory/disk_list.h"
-#include "agent/inventory/fdisk_offsets.h"
+
 #include "agent/inventory/mounts.h"
+#include "agent/inventory/volume_placement.h"
 #include "agent/support/proc_runner.h"
 #include "agent/support/text.h"
 #include "agent/support/process_end.h"
@@ -18,6 +19,7 @@
 #include "util/numbers.h"
 
 std::vector<volume_info_t*>& g_volumes = *new std::vector<volume_info_t*>;  // lsblk order; written once by the main thread at start-up
+std::vector<live_volume_t>& g_live_volumes = *new std::vector<live_volume_t>;  // lsblk order; likewise
 
 namespace {
 
@@ -26,13 +28,6 @@ constexpr size_t kColumns = 7;  // KNAME TYPE MOUNTPOINT FSTYPE MAJ:MIN SIZE LOG
 int64_t number_or(const std::string& text, int64_t fallback) {
   int64_t v = 0;
   return parse_int64(text, &v) ? v : fallback;
-}
-
-bool find_disk(const std::vector<disk_info_t*>& disks, const std::string& path) {
-  for (const disk_info_t* disk : disks) {
-    if (path == disk->name) return true;
-  }
-  return false;
 }
 
 // Why a listed mount cannot become a volume record, or null when it can.
@@ -70,6 +65,8 @@ std::vector<lsblk_mount_t> parse_lsblk_listing(const std::string& listing) {
     m.kname = decode_escapes(cols[0]);
     m.disk = decode_escapes(current_disk);
     m.mountpoint = decode_escapes(cols[2]);
+    m.fstype = decode_escapes(cols[3]);
+    m.majmin = cols[4];
     m.size = number_or(cols[5], 0);
     int64_t log_sec = number_or(cols[6], 512);
     m.log_sec = log_sec > 0 && log_sec <= (1 << 20) ? static_cast<int>(log_sec) : 512;
@@ -78,63 +75,105 @@ std::vector<lsblk_mount_t> parse_lsblk_listing(const std::string& listing) {
   return mounts;
 }
 
-int query_volumes(std::vector<disk_info_t*>& disks, std::vector<volume_info_t*>& volumes,
-                  const char* mounts_file) {
+namespace {
+
+// 0 with the listing in *listing, -1 when lsblk could not be run or failed.
+int lsblk_listing(std::string* listing) {
   const char* args[] = {"lsblk", "-r", "-b", "-n", "--output",
                         "KNAME,TYPE,MOUNTPOINT,FSTYPE,MAJ:MIN,SIZE,LOG-SEC", nullptr};
   char* output = nullptr;
   size_t size = 0;
   int result = runcmd(args, output, size);
-  if (result != 0) {
-    // Without a trustworthy listing no volume is known; every disk is then
-    // read whole from the raw device.
-    if (result < 0) {
-      log_error("lsblk could not be run: %s; no volumes listed", run_strerror(result));
-    } else {
-      log_error("lsblk failed with status %d; no volumes listed", result);
-    }
-    free(output);
-    return -1;
-  }
-  std::string listing = output != nullptr ? std::string(output, size) : std::string();
+  *listing = output != nullptr ? std::string(output, size) : std::string();
   free(output);
+  if (result == 0) return 0;
+  // Without a trustworthy listing no volume is known; every disk is then
+  // read whole from the raw device.
+  if (result < 0) {
+    log_error("lsblk could not be run: %s; no volumes listed", run_strerror(result));
+  } else {
+    log_error("lsblk failed with status %d; no volumes listed", result);
+  }
+  return -1;
+}
 
+mounted_device_t device_of(const lsblk_mount_t& m) {
+  return mounted_device_t{m.kname, m.disk, m.majmin, m.fstype, m.size, m.log_sec};
+}
+
+void add_piece(std::vector<volume_info_t*>& volumes, const lsblk_mount_t& m,
+               const std::string& volume_path, const volume_piece_t& piece, bool read_only) {
+  volume_info_t* v = static_cast<volume_info_t*>(calloc(1, sizeof(volume_info_t)));
+  if (v == nullptr) {
+    perror("");
+    end_process_abort();
+  }
+  memcpy(v->name, volume_path.c_str(), volume_path.size() + 1);
+  v->device_index = piece.device_index;
+  v->offset = piece.offset;
+  v->size = piece.size;
+  v->source_offset = piece.source_offset;
+  v->read_only = read_only;
+  memcpy(v->mountpoint, m.mountpoint.c_str(), m.mountpoint.size() + 1);
+  volumes.push_back(v);
+  printf("DEBUG: volume [%s] on disk [%s] mounted at [%s] size: %lld offset %lld ro:%d device_index:%d\n",
+         m.kname.c_str(), m.disk.c_str(), m.mountpoint.c_str(), static_cast<long long>(v->size),
+         static_cast<long long>(v->offset), read_only ? 1 : 0, v->device_index);
+}
+
+// A volume whose bytes are read with its disks instead of through a snapshot.
+void note_unplaced(const lsblk_mount_t& m, const std::string& volume_path, const placement_t& p,
+                   bool read_only) {
+  const char* path = volume_path.c_str();
+  const char* at = m.mountpoint.c_str();
+  switch (p.kind) {
+    case PLACED:
+      return;
+    case NOT_REPLICATED:
+      log_error("volume %s mounted at %s left out: %s", path, at, p.why.c_str());
+      return;
+    case IN_MEMORY:
+      log_info("volume %s mounted at %s left out: %s, on no disk", path, at, p.why.c_str());
+      return;
+    case CANNOT_SNAPSHOT:
+      if (read_only) {
+        // Nothing writes to it: the raw read of its disks is a consistent copy.
+        log_info("volume %s mounted at %s cannot be snapshotted (%s); it is read-only "
+                 "everywhere and read with its disks", path, at, p.why.c_str());
+        return;
+      }
+      log_error("volume %s mounted at %s cannot be snapshotted (%s): its bytes are read live "
+                "with its disks", path, at, p.why.c_str());
+      g_live_volumes.push_back(live_volume_t{volume_path, m.mountpoint, p.why});
+      return;
+  }
+}
+
+}  // namespace
+
+int query_volumes(std::vector<disk_info_t*>& disks, std::vector<volume_info_t*>& volumes,
+                  const char* mountinfo_file, const char* sys_root) {
+  std::string listing;
+  if (lsblk_listing(&listing) != 0) return -1;
+
+  std::set<std::string> seen;  // a volume on several devices is listed under each
   for (const lsblk_mount_t& m : parse_lsblk_listing(listing)) {
+    if (!seen.insert(m.kname).second) continue;
     std::string volume_path = "/dev/" + m.kname;
-    std::string disk_path = "/dev/" + m.disk;
-    bool ro = check_is_ro_mount(m.mountpoint.c_str(), mounts_file);
     if (const char* why = refusal(m, volume_path)) {
       if (volume_path.size() >= sizeof(volume_info_t::name)) printf("block path > 64 \n");
       log_error("volume %s mounted at %s left out: %s", volume_path.c_str(), m.mountpoint.c_str(), why);
       continue;
     }
-    // A volume must be placed exactly on a disk we replicate: one put on the
-    // wrong disk or at a guessed offset would overwrite that disk's image.
-    if (!find_disk(disks, disk_path)) {
-      log_error("volume %s mounted at %s left out: its disk [%s] is not replicated",
-                volume_path.c_str(), m.mountpoint.c_str(), disk_path.c_str());
+    bool read_only = read_only_everywhere(m.majmin, mountinfo_file);
+    // A volume must be placed exactly on the disks we replicate: one put on
+    // the wrong disk or at a guessed offset would overwrite that disk's image.
+    placement_t p = place_volume(disks, device_of(m), sys_root);
+    if (p.kind != PLACED) {
+      note_unplaced(m, volume_path, p, read_only);
       continue;
     }
-    int64_t offset = get_volume_offset_on_disk(volume_path.c_str(), disk_path.c_str(), m.log_sec);
-    if (offset < 0) {
-      log_error("volume %s mounted at %s left out: not a partition of %s; read with the disk",
-                volume_path.c_str(), m.mountpoint.c_str(), disk_path.c_str());
-      continue;
-    }
-    volume_info_t* v = static_cast<volume_info_t*>(calloc(1, sizeof(volume_info_t)));
-    if (v == nullptr) {
-      perror("");
-      end_process_abort();
-    }
-    memcpy(v->name, volume_path.c_str(), volume_path.size() + 1);
-    v->device_index = device_path_to_index(disks, disk_path.c_str());
-    v->offset = offset;
-    v->size = m.size;
-    memcpy(v->mountpoint, m.mountpoint.c_str(), m.mountpoint.size() + 1);
-    volumes.push_back(v);
-    printf("DEBUG: volume [%s] on disk [%s] mounted at [%s] size: %lld offset %lld ro:%d device_index:%d\n",
-           m.kname.c_str(), m.disk.c_str(), m.mountpoint.c_str(), static_cast<long long>(v->size),
-           static_cast<long long>(v->offset), ro ? 1 : 0, v->device_index);
+    for (const volume_piece_t& piece : p.pieces) add_piece(volumes, m, volume_path, piece, read_only);
   }
   return 0;
 }

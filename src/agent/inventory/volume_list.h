@@ -10,19 +10,24 @@
 
 #include "agent/inventory/disks.h"
 
-// Appends one record per mounted volume from the lsblk listing. A volume whose
-// place on a listed disk cannot be established (not a partition of it, disk not
-// in `disks`, names too long for the record) is left out with a log line: its
-// bytes are then read with the raw disk. Returns 0; -1 when lsblk could not be
-// run or failed (no volumes are added then).
+// Appends one record per piece of each mounted volume of the lsblk listing
+// (volume_placement.h), marked read-only when it is mounted read-only
+// everywhere (`mountinfo_file`). A volume that cannot be placed is left out
+// with a log line and its bytes are read with the raw disks; when it is
+// writable it is also added to g_live_volumes. Swap and names too long for
+// the record are left out too. Returns 0; -1 when lsblk could not be run or
+// failed (no volumes are added then).
 int query_volumes(std::vector<disk_info_t*>& disks, std::vector<volume_info_t*>& volumes,
-                  const char* mounts_file = "/proc/mounts");
+                  const char* mountinfo_file = "/proc/self/mountinfo",
+                  const char* sys_root = "/sys");
 
 // One line of the lsblk listing that carries a mount point.
 struct lsblk_mount_t {
   std::string kname;       // kernel name of the mounted device
   std::string disk;        // kernel name of the last "disk" line before it ("" if none)
   std::string mountpoint;  // with lsblk's \xHH escapes decoded
+  std::string fstype;      // "ext4", "btrfs", ... ("" when none)
+  std::string majmin;      // "259:3"
   int64_t size;            // bytes (0 when not a number)
   int log_sec;             // logical sector size in bytes (512 when not a number)
 };

@@ -26,9 +26,9 @@ bool resend_due(long now, long last_send, size_t waitlist_size) {
   return now - last_send > kResendAgeSeconds && waitlist_size <= kResendWaitlistCeiling;
 }
 
-completion_t completion_decision(bool planner_done, int held_blocks, size_t failed_ranges) {
+completion_t completion_decision(bool planner_done, int held_blocks, size_t failures) {
   if (!planner_done || held_blocks != 0) return RUN_CONTINUES;
-  return failed_ranges == 0 ? RUN_SUCCEEDED : RUN_FAILED;
+  return failures == 0 ? RUN_SUCCEEDED : RUN_FAILED;
 }
 
 std::vector<int> resend_devices() {
@@ -78,12 +78,19 @@ void refill_pool() {
 void finish_if_done() {
   int held = unacker->get_length();
   log_info("alldone(%d) unacker->count(%d)", all_done ? 1 : 0, held);
-  completion_t c = completion_decision(all_done && planner_returned, held, failed_range_count());
+  size_t ranges = failed_range_count();
+  size_t live = live_volumes_failing_the_run();
+  completion_t c = completion_decision(all_done && planner_returned, held, ranges + live);
   if (c == RUN_CONTINUES) return;
   delete_other_servers_rows(remote_ip);
+  log_live_volumes();  // accepted or not, each one is named
   if (c == RUN_FAILED) {
-    size_t n = log_failed_ranges();
-    log_error("transfer finished with %zu range(s) not replicated; exit status 1", n);
+    log_failed_ranges();
+    if (ranges > 0)
+      log_error("transfer finished with %zu range(s) not replicated; exit status 1", ranges);
+    if (live > 0)
+      log_error("transfer finished with %zu volume(s) read live, without a snapshot; exit status 1",
+                live);
     end_process(1);
   }
   log_info("all done\n");

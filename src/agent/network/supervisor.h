@@ -23,8 +23,9 @@ bool resend_due(long now, long last_send, size_t waitlist_size);
 
 enum completion_t { RUN_CONTINUES, RUN_SUCCEEDED, RUN_FAILED };
 // The run ends once the planner is done and no block is held: successfully
-// only when every range was replicated.
-completion_t completion_decision(bool planner_done, int held_blocks, size_t failed_ranges);
+// only when every range was replicated and no volume had to be read live
+// (`failures` counts both).
+completion_t completion_decision(bool planner_done, int held_blocks, size_t failures);
 
 // Device numbers to scan for resends: every disk of the inventory.
 std::vector<int> resend_devices();

@@ -163,7 +163,10 @@ void sync_send(uv_msg_t* stream, const char* path, uint64_t offset, uint64_t len
   if (length == 0) length = kReadToEnd;
   log_info("process %llu bytes\n", static_cast<unsigned long long>(length));
 
-  const int64_t base = (volume ? volume->offset : 0) + static_cast<int64_t>(offset);
+  // Disk offset of the byte at `offset` of `path`: a volume piece starts at
+  // its source_offset in the volume's device and at its offset on the disk.
+  const int64_t base =
+      (volume ? volume->offset - volume->source_offset : 0) + static_cast<int64_t>(offset);
   uint64_t done = 0;
   range_counters_t counters;
   do {

@@ -19,7 +19,9 @@ constexpr long long kMaxPendingWriteBytes = 26214400;  // reader waits while mor
 constexpr int kBrakeStepMs = 50;                    // one back-pressure wait step
 
 // Reads `length` bytes of `path` from `offset` (0: to the device's end) and
-// sends what the server lacks; `devno` and `volume` give the disk coordinates.
+// sends what the server lacks; `devno` and `volume` give the disk coordinates:
+// the byte at `offset` of `path` lands at disk offset offset + volume->offset
+// - volume->source_offset (offset itself for a raw range, `volume` null).
 // A block that cannot be read is skipped, recorded (run_failures.h) and the
 // rest of the range is still read. Ends the process with status 1 when the
 // device cannot be opened, memory is short, or the ledger stays unwritable.

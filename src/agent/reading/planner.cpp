@@ -7,14 +7,13 @@
 
 #include "agent/run_state.h"
 #include "agent/reading/block_reader.h"
+#include "agent/reading/volume_snapshots.h"
 #include "agent/tracking/unacked_blocks.h"
 #include "agent/settings.h"
 #include "agent/tracking/progress.h"
 #include "agent/network/replies.h"
 #include "agent/tracking/run_failures.h"
-#include "agent/snapshot/lifecycle.h"
 #include "agent/support/slog.h"
-#include "util/files.h"
 #include "agent/support/system.h"
 
 disk_plan_t plan_disk(const disk_info_t* disk, const std::vector<volume_info_t*>& volumes,
@@ -58,34 +57,24 @@ disk_plan_t plan_disk(const disk_info_t* disk, const std::vector<volume_info_t*>
 
 namespace {
 
-// Reads a volume through a snapshot; a snapshot that cannot be made or never
-// shows up is recorded as a gap of this run (the run then ends with status 1).
-void send_volume_through_snapshot(const plan_range_t& r) {
+// Reads a piece of a volume through the volume's snapshot; a snapshot that
+// cannot be made or never shows up is recorded as a gap of this run (the run
+// then ends with status 1).
+void send_piece_through_snapshot(const plan_range_t& r) {
   volume_info_t* v = r.volume;
-  int minor = create_snap(v->name);
-  if (minor < 0) {
-    log_error("create snap for %s failed (%d); volume not read", v->name, minor);
-    note_failed_range(v->name, v->device_index, v->offset, r.length, "snapshot not created");
-    return;
+  std::string snap_path = snapshot_for_piece(v);
+  if (!snap_path.empty()) {
+    sync_send(nullptr, snap_path.c_str(), static_cast<uint64_t>(v->source_offset),
+              static_cast<uint64_t>(r.length), v->device_index, v);
   }
-  std::string snap_path = get_snap_path(minor);
-  log_info("create snap %s for %s\n", snap_path.c_str(), v->name);
-  int waited = 0;
-  while (!file_exists(snap_path.c_str())) {
-    if (waited >= kSnapDeviceWaitSeconds) {
-      log_error("snapshot device %s did not appear within %d s; volume %s not read",
-                snap_path.c_str(), kSnapDeviceWaitSeconds, v->name);
-      note_failed_range(v->name, v->device_index, v->offset, r.length,
-                        "snapshot device never appeared");
-      remove_snap(minor);
-      return;
-    }
-    log_info("wait device\n");
-    wf_sleep(1);
-    waited++;
-  }
-  sync_send(nullptr, snap_path.c_str(), 0, static_cast<uint64_t>(r.length), v->device_index, v);
-  remove_snap(minor);
+  piece_done(v);
+}
+
+// Reads a piece straight from the volume's own device.
+void send_piece_directly(const plan_range_t& r) {
+  volume_info_t* v = r.volume;
+  sync_send(nullptr, v->name, static_cast<uint64_t>(v->source_offset),
+            static_cast<uint64_t>(r.length), v->device_index, v);
 }
 
 bool disk_is_skipped(const disk_info_t* disk) { return skip_offline_enabled && disk->is_offline; }
@@ -121,10 +110,15 @@ void send_disk(const disk_info_t* disk) {
       sync_send(nullptr, disk->name, static_cast<uint64_t>(r.start),
                 static_cast<uint64_t>(r.length), disk->device_index, nullptr);
     } else if (allow_skip_snap) {
-      sync_send(nullptr, r.volume->name, 0, static_cast<uint64_t>(r.length),
-                r.volume->device_index, r.volume);
+      send_piece_directly(r);
+    } else if (r.volume->read_only) {
+      // Nothing writes to it while it is read: no snapshot needed (and its
+      // copy-on-write file could not be created on it).
+      log_info("volume %s is mounted read-only everywhere: read directly, without a snapshot",
+               r.volume->name);
+      send_piece_directly(r);
     } else {
-      send_volume_through_snapshot(r);
+      send_piece_through_snapshot(r);
     }
   }
   progress_report("disk read", unacker->get_length());

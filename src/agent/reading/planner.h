@@ -30,9 +30,6 @@ struct disk_plan_t {
 disk_plan_t plan_disk(const disk_info_t* disk, const std::vector<volume_info_t*>& volumes,
                       bool tail_send_enabled);
 
-// Longest wait for a snapshot device to appear, in seconds.
-constexpr int kSnapDeviceWaitSeconds = 60;
-
 // Work callback queued once by start_transfer: 10 s pause, then every disk of
 // g_disks in order, then wait_all_block_is_ack(). `req` is not used.
 void sync_read_block_to_async_send2(uv_work_t* req);

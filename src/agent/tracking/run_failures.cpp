@@ -5,6 +5,8 @@
 
 #include <mutex>
 
+#include "agent/inventory/disks.h"
+#include "agent/settings.h"
 #include "agent/support/slog.h"
 
 namespace {
@@ -50,6 +52,16 @@ size_t log_failed_ranges() {
   }
   return all.size();
 }
+
+size_t log_live_volumes() {
+  for (const live_volume_t& v : g_live_volumes) {
+    log_info("volume %s mounted at %s was read live, without a snapshot (%s)", v.name.c_str(),
+             v.mountpoint.c_str(), v.why.c_str());
+  }
+  return g_live_volumes.size();
+}
+
+size_t live_volumes_failing_the_run() { return allow_live_volumes ? 0 : g_live_volumes.size(); }
 
 void clear_failed_ranges() {
   std::lock_guard<std::mutex> guard(g_failures_lock);

@@ -1,5 +1,6 @@
 // Ranges of the source that this run could not replicate (unreadable blocks,
-// volumes whose snapshot never appeared). The worker thread records them while
+// volumes whose snapshot never appeared), and the volumes it could only read
+// live. The worker thread records them while
 // it reads; the supervisor reads them when it ends the run, so that a run with
 // gaps ends with status 1 instead of 0. Any thread may call; one internal mutex.
 #pragma once
@@ -28,6 +29,13 @@ std::vector<failed_range_t> failed_ranges();
 
 // One log line per recorded range (worded for an operator). Returns the count.
 size_t log_failed_ranges();
+
+// Mounted writable volumes read live with their disks (g_live_volumes): one
+// log line each. Returns the count.
+size_t log_live_volumes();
+
+// Live volumes that fail the run: all of them, unless allow_live_volumes is set.
+size_t live_volumes_failing_the_run();
 
 // Forgets every recorded range (tests only).
 void clear_failed_ranges();

@@ -50,8 +50,11 @@ TEST(QueryDisks, FiltersAndSortsBytewise) {
     std::vector<std::string> entries;
     std::vector<std::string> disks;
   } cases[] = {
-      {"skip list", {"sda", "loop0", "loop1", "sr0", "nvme0n1", "nbd0", "dm-0"},
-       {"/dev/dm-0", "/dev/nvme0n1", "/dev/sda"}},
+      {"skip list", {"sda", "loop0", "loop1", "sr0", "nvme0n1", "nbd0"},
+       {"/dev/nvme0n1", "/dev/sda"}},
+      // Their bytes live on member disks (or in memory): never disks of their own.
+      {"stacked devices", {"sda", "dm-0", "dm-12", "md127", "md0", "zram0", "mmcblk0", "xvda"},
+       {"/dev/mmcblk0", "/dev/sda", "/dev/xvda"}},
       {"byte order", {"sdb", "sdaa", "nvme1n1", "nvme10n1"},
        {"/dev/nvme10n1", "/dev/nvme1n1", "/dev/sdaa", "/dev/sdb"}},
       {"substring skips", {"xloopy", "datto3", "elastio-snap0", "nbd12", "sdc"}, {"/dev/sdc"}},
@@ -218,45 +221,45 @@ TEST(ParseFdisk, Offsets) {
   }
 }
 
-TEST(ReadOnlyMount, MountsText) {
-  std::string mounts = read_file(kFixtures + "proc_mounts.txt");
-  std::string twice = "/dev/a /srv ext4 ro 0 0\n/dev/b /srv ext4 rw,relatime 0 0\n";
+// A file system can change while it is read unless every mount of it is
+// read-only or its superblock is.
+TEST(ReadOnlyMount, EveryMountOfTheDevice) {
+  const std::string sb_rw = " - ext4 /dev/sdx5 rw\n";
   struct {
     const char* name;
-    const std::string& text;
-    const char* path;
+    std::string text;
     bool ro;
   } cases[] = {
-      {"read-write", mounts, "/mnt/bf/root", false},
-      {"read-only", mounts, "/mnt/bf/ro", true},
-      {"escaped mount point", mounts, "/mnt/bf/with space\\x", false},
-      {"not mounted", mounts, "/mnt/bf", true},
-      {"empty path", mounts, "", true},
-      {"ro and rw entries", twice, "/srv", false},
-      {"rw only as part of another option", "/dev/a /x ext4 ro,norw,errors=remount-rw 0 0\n", "/x", true},
-      {"short line skipped", "garbage\n/dev/a /x ext4 rw 0 0\n", "/x", false},
+      {"one read-only mount", "41 22 259:3 / /mnt/ro ro,relatime shared:2" + sb_rw, true},
+      {"one writable mount", "41 22 259:3 / /mnt/rw rw,relatime" + sb_rw, false},
+      {"read-only superblock", "41 22 259:3 / /mnt/x rw,relatime - ext4 /dev/sdx5 ro\n", true},
+      {"bind mount read-only, original writable",
+       "41 22 259:3 / /a ro" + sb_rw + "42 22 259:3 /sub /b rw" + sb_rw, false},
+      {"two read-only mounts", "41 22 259:3 / /a ro" + sb_rw + "42 22 259:3 / /b ro" + sb_rw, true},
+      {"not mounted", "41 22 259:4 / /a ro" + sb_rw, false},
+      {"ro only as part of another option", "41 22 259:3 / /a rw,noro" + sb_rw, false},
+      {"no optional fields", "41 22 259:3 / /a ro - ext4 /dev/sdx5 rw\n", true},
+      {"short line skipped", "garbage\n41 22 259:3 / /a ro" + sb_rw, true},
+      {"line without the separator", "41 22 259:3 / /a ro shared:1\n", false},
   };
-  TempDir dir;
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::string file = dir.path() + "/mounts";
-    write_file(file, c.text);
-    EXPECT_EQ(c.ro, check_is_ro_mount(c.path, file.c_str()));
+    EXPECT_EQ(c.ro, mountinfo_read_only_everywhere(c.text, "259:3"));
   }
 }
 
-TEST(ReadOnlyMount, ReadsPastFirstPageAndFailsSafe) {
+TEST(ReadOnlyMount, ReadsTheWholeTableAndUnknownCountsWritable) {
   TempDir dir;
   std::string text;
-  for (int i = 0; i < 400; ++i) text += "/dev/x" + std::to_string(i) + " /filler/" + std::to_string(i) + " ext4 ro 0 0\n";
+  for (int i = 0; i < 400; ++i)
+    text += std::to_string(100 + i) + " 22 7:" + std::to_string(i) + " / /filler/" +
+            std::to_string(i) + " rw - ext4 /dev/x rw\n";
   ASSERT_GT(text.size(), 8192u);
-  text += "/dev/y /late ext4 rw 0 0\n";
-  std::string file = dir.path() + "/mounts";
+  text += "900 22 259:3 / /late ro - ext4 /dev/y ro\n";
+  std::string file = dir.path() + "/mountinfo";
   write_file(file, text);
-  EXPECT_FALSE(check_is_ro_mount("/late", file.c_str()));
-  testing::internal::CaptureStderr();
-  EXPECT_TRUE(check_is_ro_mount("/late", (dir.path() + "/missing").c_str()));
-  EXPECT_NE(std::string::npos, testing::internal::GetCapturedStderr().find("open mounts error"));
+  EXPECT_TRUE(read_only_everywhere("259:3", file.c_str()));
+  EXPECT_FALSE(read_only_everywhere("259:3", (dir.path() + "/missing").c_str()));
 }
 
 // query_volumes with lsblk and fdisk replaced by scripts that print the
@@ -293,7 +296,7 @@ class QueryVolumes : public testing::Test {
   }
   int run(std::string* out = nullptr) {
     testing::internal::CaptureStdout();
-    int r = query_volumes(disks_, volumes_, (kFixtures + "proc_mounts.txt").c_str());
+    int r = query_volumes(disks_, volumes_, (kFixtures + "mountinfo.txt").c_str());
     std::string o = testing::internal::GetCapturedStdout();
     if (out != nullptr) *out = o;
     return r;
