@@ -1,8 +1,9 @@
-// Strict decoder of block data messages for the receiving side: "abc", then
-// one zstd frame whose content is a MessagePack array [devno, offset, bin].
-// Every size is checked before it is trusted, so hostile bytes can neither
-// crash it nor make it allocate. Any thread; each caller brings its own
-// decompression context and output buffer.
+// Strict decoder of block data messages for the receiving side. What it
+// accepts, and the reason it gives for each refusal, is written down once,
+// in docs/protocol.md ("What the server accepts"). Every size is checked
+// before it is trusted, so hostile bytes can neither crash it nor make it
+// allocate. Any thread; each caller brings its own decompression context
+// and output buffer.
 #pragma once
 
 #include <stddef.h>
@@ -41,7 +42,7 @@ int decode_block_message(ZSTD_DCtx* dctx, const void* msg, size_t size,
                          unsigned char* out_buf, size_t out_cap, block_message_t* out,
                          std::string* error);
 
-// The MessagePack step alone: parses exactly [uint devno, uint offset, bin]
-// filling the whole of `content`. Same result convention as above.
+// The MessagePack step alone, on the decompressed `content`. Same result
+// convention as above.
 int parse_block_content(const unsigned char* content, size_t size, block_message_t* out,
                         std::string* error);

@@ -5,7 +5,7 @@
 
 #include "proto/reply_image.h"
 #include "proto/uv_send_message.h"
-#include "server/connection.h"
+#include "server/conn_lifecycle.h"
 #include "server/server_log.h"
 
 namespace {
@@ -23,11 +23,7 @@ void on_reply_written(send_message_t* req, int status) {
   c->pending_replies--;
   if (status < 0 && status != UV_ECANCELED && !c->closing)
     conn_close(c, std::string("reply write failed: ") + uv_strerror(status));
-  if (c->closing) {
-    conn_release_check(c);
-    return;
-  }
-  conn_update(c);
+  conn_settle(c);
 }
 
 void send_ack_now(conn_t* c, int devno, int64_t offset, int length) {
@@ -39,10 +35,7 @@ void on_delayed_ack_closed(uv_handle_t* handle) {
   conn_t* c = d->conn;
   delete d;
   c->timers--;
-  if (c->closing)
-    conn_release_check(c);
-  else
-    conn_update(c);
+  conn_settle(c);
 }
 
 void on_delayed_ack(uv_timer_t* timer) {

@@ -1,6 +1,8 @@
 // Replies from server to agent: acknowledgements, binlog reports and the
-// confirmation that incremental data is durable, each one framed tpl image.
-// Fault injection for acknowledgements (drop, delay) lives here. Loop thread.
+// confirmation that incremental data is durable, each one framed tpl image
+// (docs/protocol.md, "Reply image" and "Binlog report"). Fault injection for
+// acknowledgements (drop, delay) lives here. A failed write closes the
+// connection through conn_lifecycle. Loop thread only.
 #pragma once
 
 #include <stdint.h>
@@ -14,5 +16,6 @@ int conn_send_reply(conn_t* c, int32_t type, int32_t devno, int64_t offset, int3
 // Acknowledges one applied block, subject to the ack faults.
 void conn_acknowledge(conn_t* c, int devno, int64_t offset, int length);
 
-// Binlog report to every agent that has a connection open.
+// The periodic binlog report: to every agent that has a connection open, one
+// reply on the first of its connections that can still carry it.
 void send_binlog_reports(server_t* srv);

@@ -1,5 +1,7 @@
-// Start, stop and the periodic duties of the server; the per-connection work
-// is in connection.cpp and ingest_work.cpp.
+// Start, stop and the periodic duties of the server, and what happens when a
+// connection record is freed or a sync ends. The per-connection work is in
+// connection.cpp; the server learns of it through the callbacks it installs
+// in server_t.
 #include "server/server.h"
 
 #include <errno.h>
@@ -9,7 +11,7 @@
 #include <unistd.h>
 
 #include "proto/block_message_decode.h"
-#include "server/connection.h"
+#include "server/conn_lifecycle.h"
 #include "server/ingest_work.h"
 #include "server/listener.h"
 #include "server/reply_sender.h"
@@ -21,11 +23,14 @@ namespace {
 
 // How long a stop waits for peers to take their last replies.
 constexpr uint64_t kStopDeadlineMs = 5000;
+// Room beside the largest frame in every pooled buffer: a receive buffer
+// holds its size header and the frame's length prefix too.
+constexpr size_t kPoolSlack = 64;
 
 void on_binlog_tick(uv_timer_t* timer) {
   server_t* srv = static_cast<server_t*>(timer->data);
   send_binlog_reports(srv);
-  server_resume_paused(srv);
+  conns_resume_paused(srv);
 }
 
 void on_stop_deadline(uv_timer_t* timer) {
@@ -68,6 +73,26 @@ void maybe_finish(server_t* srv) {
   }
 }
 
+void on_sync_done(server_t* srv, agent_t* a) {
+  if (!srv->stopping && a->connections == 0 && a->busy == 0) agent_close_files(a);
+  maybe_finish(srv);
+}
+
+// The sync queued when an agent's last connection went away.
+void on_agent_synced(sync_job_t* j, int status) {
+  server_t* srv = static_cast<server_t*>(j->data);
+  if (status == 0) log_info("images synced agent=%s", j->agent->name.c_str());
+  on_sync_done(srv, j->agent);
+}
+
+void on_conn_released(server_t* srv, agent_t* a) {
+  if (a != nullptr && --a->connections == 0 && !srv->stopping) {
+    // The agent's last connection is gone: make what it sent durable.
+    queue_sync_job(srv->loop, a, srv, on_agent_synced);
+  }
+  maybe_finish(srv);
+}
+
 int make_root_dir(const std::string& dir, std::string* error) {
   if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
     *error = "cannot create " + dir + ": " + strerror(errno);
@@ -83,7 +108,12 @@ int make_root_dir(const std::string& dir, std::string* error) {
 
 }  // namespace
 
-server_t* server_new() { return new server_t; }
+server_t* server_new() {
+  server_t* srv = new server_t;
+  srv->on_conn_released = on_conn_released;
+  srv->on_sync_done = on_sync_done;
+  return srv;
+}
 
 void server_free(server_t* srv) {
   pool_clear(&srv->pool);
@@ -96,7 +126,7 @@ int server_start(server_t* srv, uv_loop_t* loop, const server_options_t& opts, b
   srv->opts = opts;
   srv->handle_signals = handle_signals;
   // Every message-sized buffer gets the largest frame plus the receive header.
-  srv->pool.large = block_message_max_size() + 64;
+  srv->pool.large = block_message_max_size() + kPoolSlack;
   if (make_root_dir(opts.dir, error) != 0) return -1;
   if (open_listeners(srv, error) != 0) return -1;
 
@@ -139,16 +169,3 @@ void server_begin_stop(server_t* srv) {
 void server_request_stop(server_t* srv) { uv_async_send(&srv->stop_async); }
 
 int server_exit_status(const server_t* srv) { return srv->exit_status; }
-
-void server_on_conn_released(server_t* srv, agent_t* a) {
-  if (a != nullptr && --a->connections == 0 && !srv->stopping) {
-    // The agent's last connection is gone: make what it sent durable.
-    queue_sync_job(srv, a, nullptr);
-  }
-  maybe_finish(srv);
-}
-
-void server_on_sync_done(server_t* srv, agent_t* a) {
-  if (!srv->stopping && a->connections == 0 && a->busy == 0) agent_close_files(a);
-  maybe_finish(srv);
-}

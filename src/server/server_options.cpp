@@ -1,10 +1,9 @@
 #include "server/server_options.h"
 
 #include <arpa/inet.h>
-#include <errno.h>
 #include <stdio.h>
-#include <stdlib.h>
-#include <string.h>
+
+#include "util/numbers.h"
 
 namespace {
 
@@ -38,17 +37,6 @@ const char kUsage[] =
     "  --fault-ack-delay-ms D      send each acknowledgement D ms late\n"
     "  --fault-binlog-size BYTES   report this binlog size instead of the real one\n";
 
-// Whole decimal number in [lo, hi]; nothing else in the text.
-bool parse_int(const char* text, int64_t lo, int64_t hi, int64_t* out) {
-  if (text == nullptr || *text == '\0') return false;
-  errno = 0;
-  char* end = nullptr;
-  long long v = strtoll(text, &end, 10);
-  if (errno != 0 || *end != '\0' || v < lo || v > hi) return false;
-  *out = v;
-  return true;
-}
-
 }  // namespace
 
 const char* server_usage() { return kUsage; }
@@ -72,7 +60,7 @@ int parse_listen_addr(const std::string& text, listen_addr_t* out) {
     if (inet_pton(AF_INET, host.c_str(), probe) != 1) return -1;
   }
   int64_t p;
-  if (!parse_int(port.c_str(), 0, 65535, &p)) return -1;
+  if (!parse_int64_in(port.c_str(), 0, 65535, &p)) return -1;
   out->host = host;
   out->port = static_cast<int>(p);
   return 0;
@@ -134,7 +122,7 @@ int parse_server_options(int argc, char** argv, server_options_t* opts, std::str
       return -1;
     }
     int64_t v;
-    if (!parse_int(value, match->lo, match->hi, &v)) {
+    if (!parse_int64_in(value, match->lo, match->hi, &v)) {
       *error = arg + " needs a whole number from " + std::to_string(match->lo) + " to " +
                std::to_string(match->hi);
       return -1;

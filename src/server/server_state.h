@@ -1,7 +1,8 @@
 // The records the server's modules share: the server itself, one record per
-// connection, and the running totals. Everything here is owned and touched by
-// the loop thread only; worker threads see agents through agent_store.h and
-// their own job records.
+// connection, and the running totals. Records only: no function is declared
+// here. Where a lower module reports to a higher one, the record carries the
+// callback the higher one installed. Everything here is owned and touched by
+// the loop thread only; worker threads see agents and their own job records.
 #pragma once
 
 #include <stdint.h>
@@ -37,6 +38,9 @@ struct conn_t {
   uv_msg_t stream;  // first: the stream's `data` points back at this record
   server_t* srv = nullptr;
   agent_t* agent = nullptr;
+  // Where this connection's frames go once reading starts; set by
+  // connection.cpp when it accepts, called by conn_lifecycle's reads.
+  uv_msg_read_cb on_message = nullptr;
   std::string peer;       // "address port", for the log
   uint64_t id = 0;
   uint64_t messages = 0;  // frames received
@@ -73,10 +77,12 @@ struct server_t {
   uv_timer_t stop_deadline;
   uv_async_t stop_async;
   uv_signal_t sigint, sigterm;
-};
 
-// server.cpp: a connection record was released; syncs an agent left without
-// connections and finishes a stop once nothing is left.
-void server_on_conn_released(server_t* srv, agent_t* a);
-// server.cpp: a sync job of `a` ended (its files may now be closed).
-void server_on_sync_done(server_t* srv, agent_t* a);
+  // Installed by server_new (server.cpp); the connection modules report
+  // upward through them.
+  // A connection record was freed; `a` is its agent, null when the
+  // connection never reached one.
+  void (*on_conn_released)(server_t* srv, agent_t* a) = nullptr;
+  // A sync job a connection queued for `a` has ended and its callback ran.
+  void (*on_sync_done)(server_t* srv, agent_t* a) = nullptr;
+};

@@ -22,10 +22,10 @@
 #include <vector>
 
 #include "proto/block_message.h"
+#include "proto/reply_record.h"
 #include "proto/tpl_reader.h"
 #include "server/server.h"
 #include "server/server_log.h"
-#include "server/server_state.h"
 
 namespace server_test {
 
@@ -170,18 +170,19 @@ struct client_t {
     int r = read_exact(prefix, 4, timeout_ms);
     if (r != 1) return r;
     uint32_t len = (uint32_t(prefix[0]) << 24) | (prefix[1] << 16) | (prefix[2] << 8) | prefix[3];
-    if (len != 36) return -2;
-    char image[36];
-    r = read_exact(image, 36, timeout_ms);
+    if (len != static_cast<uint32_t>(kReplyImageSize)) return -2;
+    char image[kReplyImageSize];
+    r = read_exact(image, sizeof image, timeout_ms);
     if (r != 1) return r;
-    return load_reply(out, image, 36) == 0 ? 1 : -2;
+    return load_reply(out, image, kReplyImageSize) == 0 ? 1 : -2;
   }
 
-  // Reads until an acknowledgement (type not 1 or 2) arrives.
+  // Reads until an acknowledgement (neither a binlog report nor a durable
+  // confirmation) arrives.
   int read_ack(reply_record* out, int timeout_ms = 5000) {
     for (;;) {
       int r = read_reply(out, timeout_ms);
-      if (r != 1 || (out->type != 1 && out->type != 2)) return r;
+      if (r != 1 || (out->type != kReplyBinlog && out->type != kReplyDurable)) return r;
     }
   }
 

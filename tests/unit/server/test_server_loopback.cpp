@@ -12,6 +12,7 @@
 #include <zstd.h>
 
 #include "proto/block_message_decode.h"
+#include "proto/control_commands.h"
 #include "proto/reply_image.h"
 #include "support/server_test_client.h"
 
@@ -161,12 +162,12 @@ TEST_F(ServerLoopback, EndIncrementalAnswersDurableEveryTime) {
   start();
   client_t c;
   connect(&c);
-  ASSERT_TRUE(c.send_command("ctlIncremental"));
+  ASSERT_TRUE(c.send_command(kCtlIncremental));
   ASSERT_TRUE(c.send_block(1, 0, pattern_block(5000, 5)));
   expect_ack(&c, 1, 0, 5000);
   for (int i = 0; i < 2; i++) {
     SCOPED_TRACE(i);
-    ASSERT_TRUE(c.send_command("ctlEndIncremental"));
+    ASSERT_TRUE(c.send_command(kCtlEndIncremental));
     reply_record r{};
     ASSERT_EQ(1, c.read_reply(&r));
     EXPECT_EQ(kReplyDurable, r.type);

@@ -1,0 +1,31 @@
+// The life of one connection record once it exists: receive buffers under
+// the memory budget, reading switched on and off to match the limits,
+// draining, closing with a logged reason, and freeing the record when nothing
+// refers to it any more. It reports upward only through callbacks: frames go
+// to the record's `on_message`, a freed record to the server's
+// `on_conn_released`. Loop thread only.
+#pragma once
+
+#include <string>
+
+#include "server/server_state.h"
+
+// Closes at once (pending replies are dropped) and logs `reason`. Harmless
+// when the connection is already closing.
+void conn_close(conn_t* c, const std::string& reason);
+
+// Stops reading; once running jobs and replies are done the connection is
+// shut down and closed with `reason`.
+void conn_drain(conn_t* c, const std::string& reason);
+
+// Starts or stops reading to match the connection's limits; also moves a
+// draining connection on when it has nothing left. Call after any change.
+void conn_update(conn_t* c);
+
+// Call when a job, reply write or timer of `c` has ended and its counter was
+// lowered: frees a closed record nothing refers to any more (`c` is then
+// gone), or else updates reading as conn_update does.
+void conn_settle(conn_t* c);
+
+// Resumes connections paused for memory once usage is back under the mark.
+void conns_resume_paused(server_t* srv);
