@@ -1,10 +1,12 @@
 #include "util/numbers.h"
 
+#include <ctype.h>
 #include <errno.h>
 #include <stdlib.h>
 
 bool parse_int64(const char* text, int64_t* value) {
-  if (text == nullptr || *text == '\0') return false;
+  // strtoll would skip leading blanks; the whole text must be the number.
+  if (text == nullptr || *text == '\0' || isspace(static_cast<unsigned char>(*text))) return false;
   errno = 0;
   char* end = nullptr;
   long long v = strtoll(text, &end, 10);

@@ -26,6 +26,8 @@ TEST(ParseInt64, Cases) {
       {"empty", "", false, 0},
       {"trailing letters", "12ab", false, 0},
       {"trailing blank", "12 ", false, 0},
+      {"leading blank", " 12", false, 0},
+      {"leading newline", "\n12", false, 0},
       {"fraction", "1.5", false, 0},
       {"hex", "0x10", false, 0},
       {"embedded NUL", std::string("12\0" "3", 4), false, 0},
