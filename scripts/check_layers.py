@@ -25,7 +25,7 @@ AGENT_LAYERS = [
     ("tracking", ["tracking/"]),
     ("network", ["network/"]),
     ("reading", ["reading/"]),
-    ("top", ["transfer", "commands", "entry", "main"]),
+    ("top", ["transfer", "manifest", "commands", "entry", "main"]),
 ]
 
 

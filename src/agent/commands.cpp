@@ -2,13 +2,19 @@
 
 #include <inttypes.h>
 #include <stdio.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <string>
 
 #include <vector>
 
 #include "agent/inventory/disk_list.h"
+#include "agent/manifest.h"
 #include "agent/ledger/queries.h"
 #include "agent/snapshot/module_install.h"
 #include "agent/support/slog.h"
+#include "util/files.h"
 
 int check_func() { return check_install_env(); }
 
@@ -44,6 +50,47 @@ int sentbytes_func() {
 
 int query_disk_func() {
   for (int gib : get_disk_sizes()) printf("%d\n", gib);
+  return 0;
+}
+
+int manifest_func() {
+  std::vector<ledger_row_t> rows;
+  if (newest_acked_rows(&rows) != 0) {
+    log_error("manifest: the ledger cannot be read");
+    fprintf(stderr, "blockferry: manifest: the ledger (data.db) cannot be read\n");
+    return 1;
+  }
+  fputs(format_manifest(g_disks, rows).c_str(), stdout);
+  log_info("manifest written: %zu disk(s), %zu block(s)", g_disks.size(), rows.size());
+  return 0;
+}
+
+namespace {
+
+int refuse_forget(const std::string& why) {
+  log_error("forget: %s; nothing forgotten", why.c_str());
+  fprintf(stderr, "blockferry: forget: %s; nothing forgotten\n", why.c_str());
+  return 1;
+}
+
+}  // namespace
+
+int forget_func(int argc, char** argv) {
+  if (argc < 3) return refuse_forget("usage: blockferry forget FILE|-");
+  std::string text;
+  const char* path = argv[2];
+  int rc = strcmp(path, "-") == 0 ? read_fd_to_end(STDIN_FILENO, &text)
+                                   : read_whole_file(path, &text);
+  if (rc != 0) return refuse_forget(std::string("cannot read ") + path + ": " + strerror(-rc));
+  std::vector<block_position_t> positions;
+  std::string error;
+  if (parse_repair_list(text, &positions, &error) != 0) return refuse_forget(error);
+  int64_t deleted = 0;
+  if (forget_positions(positions, &deleted) != 0) return refuse_forget("the ledger cannot be changed");
+  printf("forgot %lld ledger row(s) at %zu position(s)\n", static_cast<long long>(deleted),
+         positions.size());
+  log_info("forget: %lld ledger row(s) at %zu position(s); the next run sends them again",
+           static_cast<long long>(deleted), positions.size());
   return 0;
 }
 

@@ -11,3 +11,8 @@ int query_func();                   // prints 0
 int sentbytes_func();               // prints the acknowledged bytes, or -1
 int query_disk_func();              // prints each disk's whole-GiB size, one per line
 int query_disk_total_bytes_func();  // prints the sum of the whole-GiB sizes, in bytes
+int manifest_func();                // prints the manifest (manifest.h): 0, or 1 when the ledger cannot be read
+// Forgets the ledger rows at the positions of the repair list named by
+// argv[2] ("-": standard input): 0, or 1 (nothing forgotten) for a missing
+// argument, an unreadable or malformed list, or a ledger that cannot be changed.
+int forget_func(int argc, char** argv);

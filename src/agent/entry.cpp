@@ -26,19 +26,41 @@ namespace {
 
 struct command_t {
   const char* word;
-  int (*run)();
+  int (*run)();                           // a command without arguments, or
+  int (*run_with_args)(int argc, char** argv);  // one that reads the words after it
 };
 
 // Tested in this order after the disk inventory; "check" comes before it.
 const command_t kCommands[] = {
-    {"env_check", env_check_func},
-    {"begin_session", begin_session_func},
-    {"end_session", end_session_func},
-    {"query", query_func},
-    {"sentbytes", sentbytes_func},
-    {"query_disk_size", query_disk_func},
-    {"query_disk_total_bytes", query_disk_total_bytes_func},
+    {"env_check", env_check_func, nullptr},
+    {"begin_session", begin_session_func, nullptr},
+    {"end_session", end_session_func, nullptr},
+    {"query", query_func, nullptr},
+    {"sentbytes", sentbytes_func, nullptr},
+    {"query_disk_size", query_disk_func, nullptr},
+    {"query_disk_total_bytes", query_disk_total_bytes_func, nullptr},
+    {"manifest", manifest_func, nullptr},
+    {"forget", nullptr, forget_func},
 };
+
+// Takes the disk inventory. For a command whose standard output is read by a
+// program (the manifest is piped to the server's verify), the inventory's
+// console messages ("open error: ...") go to standard error instead.
+void take_disk_inventory(const char* word) {
+  if (strcmp(word, "manifest") != 0) {
+    query_disks(g_disks);
+    return;
+  }
+  fflush(stdout);
+  int saved = dup(STDOUT_FILENO);
+  if (saved >= 0) dup2(STDERR_FILENO, STDOUT_FILENO);
+  query_disks(g_disks);
+  fflush(stdout);
+  if (saved >= 0) {
+    dup2(saved, STDOUT_FILENO);
+    close(saved);
+  }
+}
 
 bool is_ipv6_text(const char* addr) { return strchr(addr, ':') != nullptr; }
 
@@ -107,9 +129,11 @@ void parse_args(int argc, char** argv) {
   const char* word = argv[1];
   if (strcmp(word, "check") == 0) end_process(check_func());
 
-  query_disks(g_disks);
-  for (const command_t& c : kCommands)
-    if (strcmp(word, c.word) == 0) end_process(c.run());
+  take_disk_inventory(word);
+  for (const command_t& c : kCommands) {
+    if (strcmp(word, c.word) != 0) continue;
+    end_process(c.run != nullptr ? c.run() : c.run_with_args(argc, argv));
+  }
 
   set_up_transfer(argc, argv);
 }

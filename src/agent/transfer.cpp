@@ -11,6 +11,7 @@
 #include <exception>
 
 #include "agent/ledger/queries.h"
+#include "agent/ledger/retry.h"
 #include "agent/ledger/store.h"
 #include "agent/network/connection_pool.h"
 #include "agent/network/outgoing_queue.h"
@@ -35,6 +36,22 @@ void keep_block_buffers_in_heap() {
   mallopt(M_TOP_PAD, 64 << 20);
 }
 
+// The ledger must hold only this server's rows, none of them left
+// unacknowledged by an earlier run: such rows would hold the end-of-run wait
+// forever (nothing resends them), so their positions are read and sent afresh.
+void prepare_ledger() {
+  int rc = retry_ledger("DELETE of other servers' rows failed",
+                        [] { return delete_other_servers_rows(remote_ip); });
+  if (rc == 0)
+    rc = retry_ledger("DELETE of unacknowledged positions failed",
+                      [] { return forget_unacked_positions(remote_ip); });
+  if (rc != 0) {
+    log_error("the ledger cannot be written; stopping before the transfer starts");
+    fprintf(stderr, "blockferry: the ledger (data.db) cannot be written; is another process holding it?\n");
+    end_process(1);
+  }
+}
+
 }  // namespace
 
 void signal_handler(uv_signal_t* handle, int signum) {
@@ -53,10 +70,7 @@ int start_transfer() {
   // that stream (it is then closed and replaced), not kill the agent.
   signal(SIGPIPE, SIG_IGN);
   create_database_if_not_exist();
-  delete_other_servers_rows(remote_ip);
-  // Rows left unacknowledged by an earlier run would hold the end-of-run wait
-  // forever (nothing resends them); their positions are read and sent afresh.
-  forget_unacked_positions(remote_ip);
+  prepare_ledger();
 
   log_info("connect to %s:%d..", remote_server_ip, kServerPort);
   set_reply_handler(on_msg_received);

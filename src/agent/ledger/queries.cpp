@@ -1,6 +1,7 @@
 #include "agent/ledger/queries.h"
 
 #include <stdint.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include "agent/run_state.h"
@@ -25,6 +26,8 @@ const char kInsert[] =
 const char kDeleteRowid[] = "DELETE FROM T_BLOCK WHERE ID=?1";
 const char kAck[] =
     "UPDATE T_BLOCK SET ACK=1 WHERE DEVNO=?1 AND OFFSET=?2 AND SIZE=?3 AND REMOTE_ID=?4";
+const char kUnackAtPosition[] =
+    "SELECT ID FROM T_BLOCK WHERE ACK=0 AND DEVNO=?1 AND OFFSET=?2 AND SIZE=?3 AND REMOTE_ID=?4";
 const char kUnackOnDevice[] =
     "SELECT ID, OFFSET, SIZE FROM T_BLOCK WHERE ACK=0 AND DEVNO=?1 AND REMOTE_ID=?2";
 const char kSentSum[] = "SELECT SUM(SIZE) FROM T_BLOCK WHERE ACK=1";
@@ -36,6 +39,10 @@ const char kForgetUnacked[] =
     "DELETE FROM T_BLOCK WHERE REMOTE_ID=?1 AND EXISTS (SELECT 1 FROM T_BLOCK AS u WHERE u.ACK=0 "
     "AND u.REMOTE_ID=?1 AND u.DEVNO=T_BLOCK.DEVNO AND u.OFFSET=T_BLOCK.OFFSET AND "
     "u.SIZE=T_BLOCK.SIZE)";
+const char kNewestAcked[] =
+    "SELECT DEVNO, OFFSET, SIZE, HASH, MAX(ID), REMOTE_ID FROM T_BLOCK WHERE ACK=1 "
+    "GROUP BY REMOTE_ID, DEVNO, OFFSET, SIZE ORDER BY DEVNO, OFFSET, SIZE, REMOTE_ID";
+const char kForgetPosition[] = "DELETE FROM T_BLOCK WHERE DEVNO=?1 AND OFFSET=?2 AND SIZE=?3";
 const char kHasTable[] = "SELECT 1 FROM sqlite_master WHERE type='table' AND name='T_BLOCK'";
 
 // Holds sqlite_lock and one cached statement; resets and unbinds it on the
@@ -148,6 +155,17 @@ int ack_block_rows(int devno, int64_t offset, int size) {
   return s.run();
 }
 
+int unacked_row_ids_at(int devno, int64_t offset, int size, std::vector<int>* ids) {
+  ids->clear();
+  stmt_use_t s(kUnackAtPosition);
+  if (!s.get() || !bind_position(s, devno, offset, size, remote_ip)) return -1;
+  int rc;
+  while ((rc = s.step()) == SQLITE_ROW) ids->push_back(static_cast<int>(sqlite3_column_int64(s.get(), 0)));
+  if (rc == SQLITE_DONE) return 0;
+  ids->clear();
+  return -1;
+}
+
 std::vector<std::tuple<int64_t, int64_t, int64_t>> get_unack_block(int devno,
                                                                      const char* remote_ip) {
   std::vector<std::tuple<int64_t, int64_t, int64_t>> rows;
@@ -206,4 +224,69 @@ int ledger_has_table() {
   int rc = s.step();
   if (rc < 0) return -1;
   return rc == SQLITE_ROW ? 1 : 0;
+}
+
+int newest_acked_rows(std::vector<ledger_row_t>* rows) {
+  rows->clear();
+  int has_table = ledger_has_table();
+  if (has_table <= 0) return has_table;
+  stmt_use_t s(kNewestAcked);
+  if (!s.get()) return -1;
+  int rc;
+  while ((rc = s.step()) == SQLITE_ROW) {
+    const unsigned char* hash = sqlite3_column_text(s.get(), 3);
+    const unsigned char* server = sqlite3_column_text(s.get(), 5);
+    rows->push_back(ledger_row_t{
+        static_cast<int>(sqlite3_column_int64(s.get(), 0)), sqlite3_column_int64(s.get(), 1),
+        static_cast<int>(sqlite3_column_int64(s.get(), 2)),
+        hash ? strtoull(reinterpret_cast<const char*>(hash), nullptr, 10) : 0,
+        sqlite3_column_int64(s.get(), 4), server ? reinterpret_cast<const char*>(server) : ""});
+  }
+  if (rc == SQLITE_DONE) return 0;
+  rows->clear();
+  return -1;
+}
+
+namespace {
+
+// One transaction step on g_db; the caller holds sqlite_lock.
+bool exec_locked(const char* sql) { return internal_sql_exec(g_db, sql) == 0; }
+
+int delete_position_locked(const block_position_t& p, int64_t* deleted) {
+  sqlite3_stmt* st = ledger_stmt(kForgetPosition);
+  if (st == nullptr) return -1;
+  sqlite3_bind_int64(st, 1, p.devno);
+  sqlite3_bind_int64(st, 2, p.offset);
+  sqlite3_bind_int64(st, 3, p.size);
+  int rc = sqlite3_step(st);
+  sqlite3_reset(st);
+  sqlite3_clear_bindings(st);
+  if (rc != SQLITE_DONE) {
+    log_info("ledger statement failed: %s", sqlite3_errmsg(g_db));
+    return -1;
+  }
+  *deleted += sqlite3_changes(g_db);
+  return 0;
+}
+
+}  // namespace
+
+int forget_positions(const std::vector<block_position_t>& positions, int64_t* deleted) {
+  *deleted = 0;
+  if (ledger_has_table() == 0) return 0;  // nothing was ever recorded
+  std::lock_guard<std::mutex> guard(sqlite_lock);
+  if (!g_db || !exec_locked("BEGIN IMMEDIATE")) return -1;
+  for (const block_position_t& p : positions) {
+    if (delete_position_locked(p, deleted) != 0) {
+      exec_locked("ROLLBACK");
+      *deleted = 0;
+      return -1;
+    }
+  }
+  if (!exec_locked("COMMIT")) {
+    exec_locked("ROLLBACK");
+    *deleted = 0;
+    return -1;
+  }
+  return 0;
 }

@@ -5,6 +5,7 @@
 
 #include <stdint.h>
 
+#include <string>
 #include <tuple>
 #include <vector>
 
@@ -25,6 +26,10 @@ int insert_block_row(int devno, int64_t offset, int size, const char* hash, int*
 // Marks every row of this server at the position acknowledged. 0 or -1.
 int ack_block_rows(int devno, int64_t offset, int size);
 
+// IDs of this server's unacknowledged rows at exactly (devno, offset, size).
+// 0, or -1 when the query failed (`ids` empty then).
+int unacked_row_ids_at(int devno, int64_t offset, int size, std::vector<int>* ids);
+
 // (SIZE, OFFSET, ID) of this server's unacknowledged rows on `devno`; empty on failure.
 std::vector<std::tuple<int64_t, int64_t, int64_t>> get_unack_block(int devno, const char* remote_ip);
 
@@ -37,6 +42,33 @@ int delete_other_servers_rows(const char* remote_ip);  // 0 or -1
 int delete_all_rows();                                  // 0 or -1
 // Deletes every row of this server at positions that hold an unacknowledged row.
 int forget_unacked_positions(const char* remote_ip);    // 0 or -1
+
+// A position the server must hold: the newest acknowledged row there.
+struct ledger_row_t {
+  int devno;
+  int64_t offset;
+  int size;
+  uint64_t hash;       // XXH64 of the block (the HASH column's decimal text)
+  int64_t id;          // row ID: higher is newer
+  std::string server;  // REMOTE_ID
+};
+
+// The newest acknowledged row of every (server, devno, offset, size), ordered
+// by device, offset and size. 0, or -1 when the query failed (no table yet
+// counts as no rows: 0).
+int newest_acked_rows(std::vector<ledger_row_t>* rows);
+
+// A block position named by an operator (the server's repair list).
+struct block_position_t {
+  int devno;
+  int64_t offset;
+  int size;
+};
+
+// Deletes every row (of any server) at the given positions, all or nothing,
+// so the next run sends those blocks again. 0 with the number of rows deleted
+// in *deleted, or -1 when the ledger could not be changed (nothing deleted).
+int forget_positions(const std::vector<block_position_t>& positions, int64_t* deleted);
 
 // 1 when T_BLOCK exists, 0 when it does not (no transfer ran yet), -1 on failure.
 int ledger_has_table();

@@ -1,14 +1,18 @@
 #include "agent/network/replies.h"
 
+#include <stdio.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <string>
+#include <vector>
 #include <mutex>
 
 #include "agent/run_state.h"
 #include "agent/tracking/unacked_blocks.h"
 #include "agent/network/connection_pool.h"
 #include "agent/ledger/queries.h"
+#include "agent/ledger/retry.h"
 #include "agent/tracking/progress.h"
 #include "agent/support/process_end.h"
 #include "agent/support/slog.h"
@@ -34,20 +38,30 @@ reply_kind_t classify_reply(const reply_record& r) {
 }
 
 void apply_block_ack(int devno, int64_t offset, int size) {
-  // The held blocks first: their ids are found only among rows still at ACK 0.
-  for (const auto& row : get_unack_block(devno, remote_ip)) {
-    int64_t row_size = std::get<0>(row);
-    int64_t row_offset = std::get<1>(row);
-    if (row_offset == offset && row_size == static_cast<int64_t>(size)) {
-      int id = static_cast<int>(std::get<2>(row));
-      // Only this loop thread drops blocks, so "held" stays true until the delete.
-      bool held = unacker->carry_block_by_id(id) != nullptr;
-      if (held) unacker->unlock_block();
-      unacker->del_block_by_id(id);
-      if (held) progress_add_acked(row_size);
-    }
+  char where[96];
+  snprintf(where, sizeof where, "disk %d offset %lld", devno, static_cast<long long>(offset));
+  // The held blocks are found among rows still at ACK 0, so look them up
+  // before the UPDATE; drop them only once their rows say acknowledged, or a
+  // block would be neither held for a resend nor recorded as delivered.
+  std::vector<int> ids;
+  int rc = retry_ledger(std::string("look-up of acknowledged ") + where + " failed",
+                        [&] { return unacked_row_ids_at(devno, offset, size, &ids); });
+  if (rc == 0)
+    rc = retry_ledger(std::string("acknowledgement UPDATE failed for ") + where,
+                      [&] { return ack_block_rows(devno, offset, size); });
+  if (rc != 0) {
+    log_error("the ledger cannot be written; stopping: the acknowledgement of %s cannot be "
+              "recorded", where);
+    end_process_now(1);
   }
-  ack_block_rows(devno, offset, size);
+  for (int id : ids) {
+    // Only this loop thread drops blocks, so "held" stays true until the delete.
+    Block* b = unacker->carry_block_by_id(id);
+    int64_t held_bytes = b != nullptr ? b->datalength : 0;
+    if (b != nullptr) unacker->unlock_block();
+    unacker->del_block_by_id(id);
+    if (b != nullptr) progress_add_acked(held_bytes);
+  }
 }
 
 void on_msg_received(uv_msg_t* client, void* msg, int size) {
@@ -81,10 +95,19 @@ void on_msg_received(uv_msg_t* client, void* msg, int size) {
 }
 
 void wait_all_block_is_ack() {
+  int failed_looks = 0;
   for (;;) {
     log_info("fin: wait all block is ack");
     wf_sleep(1);
-    if (count_unack_block() == 0) break;  // -1 (failed query) keeps waiting
+    int64_t open_bytes = count_unack_block();
+    if (open_bytes == 0) break;
+    // A ledger that stays unreadable would make this wait forever.
+    failed_looks = open_bytes < 0 ? failed_looks + 1 : 0;
+    if (failed_looks >= kUnreadableLedgerSeconds) {
+      log_error("the ledger cannot be read for %d s; stopping: the end of the run cannot be "
+                "known", kUnreadableLedgerSeconds);
+      end_process_now(1);
+    }
   }
   log_info("block all ack");
   if (incremental_mode) {

@@ -19,10 +19,16 @@ reply_kind_t classify_reply(const reply_record& r);
 // is ignored; a binlog above the limit ends the process with _exit(0).
 void on_msg_received(uv_msg_t* client, void* msg, int size);
 
-// Acknowledgement of the block at (devno, offset, size): drops the matching
-// held blocks of this server, then marks the ledger rows acknowledged.
+// Acknowledgement of the block at (devno, offset, size): marks this server's
+// ledger rows there acknowledged, then drops the matching held blocks. The
+// ledger is retried (retry.h); when it stays unwritable the process ends
+// with status 1, since the run could neither finish nor resend the block.
 void apply_block_ack(int devno, int64_t offset, int size);
 
+// Longest the end-of-run wait goes on while the ledger cannot be read, in seconds.
+constexpr int kUnreadableLedgerSeconds = 60;
+
 // Worker thread: returns once the ledger holds no unacknowledged byte and, in
-// incremental mode, the server confirmed durability; then sets all_done.
+// incremental mode, the server confirmed durability; then sets all_done. Ends
+// the process with status 1 when the ledger stays unreadable.
 void wait_all_block_is_ack();

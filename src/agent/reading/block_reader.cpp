@@ -12,6 +12,7 @@
 #include <algorithm>
 
 #include "agent/ledger/queries.h"
+#include "agent/ledger/retry.h"
 #include "agent/network/connection_pool.h"
 #include "agent/network/outgoing_queue.h"
 #include "agent/network/waitlist.h"
@@ -29,8 +30,6 @@ block_read_fn_t g_block_read = read;                      // set by tests before
 block_lookup_fn_t g_block_lookup = block_is_sent_and_ack;  // likewise
 
 constexpr uint64_t kReadToEnd = 9999999999999999999ULL;  // "length 0": until the device ends
-constexpr int kInsertAttempts = 5;                         // tries before the ledger is given up
-constexpr int kInsertRetryMs = 200;                        // pause between tries
 
 struct range_counters_t {
   int send = 0;
@@ -59,13 +58,12 @@ void wait_for_room() {
 // Writes the block's ledger row; the block is registered and sent only once
 // its row exists, so the end-of-run accounting can never miss it.
 int insert_row_or_die(int devno, int64_t disk_offset, int size, const char* hash) {
-  for (int attempt = 1; attempt <= kInsertAttempts; attempt++) {
-    int id = 0;
-    if (insert_block_row(devno, disk_offset, size, hash, &id) == 0) return id;
-    log_error("ledger INSERT failed for disk %d offset %lld (attempt %d of %d)", devno,
-              static_cast<long long>(disk_offset), attempt, kInsertAttempts);
-    if (attempt < kInsertAttempts) uv_sleep(kInsertRetryMs);
-  }
+  char failure[128];
+  snprintf(failure, sizeof failure, "INSERT failed for disk %d offset %lld", devno,
+           static_cast<long long>(disk_offset));
+  int id = 0;
+  if (retry_ledger(failure, [&] { return insert_block_row(devno, disk_offset, size, hash, &id); }) == 0)
+    return id;
   log_error("the ledger cannot be written; stopping: no block is sent without its ledger row");
   end_process_now(1);
 }

@@ -1,0 +1,94 @@
+#include "agent/manifest.h"
+
+#include <inttypes.h>
+#include <stdio.h>
+
+#include <json/json.h>
+
+#include <memory>
+#include <sstream>
+
+#include "proto/wire_constants.h"
+
+namespace {
+
+std::string disk_line(const disk_info_t* d) {
+  char line[256];
+  snprintf(line, sizeof line, "{\"type\":\"disk\",\"devno\":%d,\"path\":%s,\"size\":%lld}\n",
+           d->device_index, Json::valueToQuotedString(d->name).c_str(),
+           static_cast<long long>(d->size));
+  return line;
+}
+
+std::string block_line(const ledger_row_t& r) {
+  char line[512];
+  snprintf(line, sizeof line,
+           "{\"type\":\"block\",\"devno\":%d,\"offset\":%lld,\"length\":%d,\"xxh64\":\"%016" PRIx64
+           "\",\"id\":%lld,\"server\":%s}\n",
+           r.devno, static_cast<long long>(r.offset), r.size, r.hash,
+           static_cast<long long>(r.id), Json::valueToQuotedString(r.server.c_str()).c_str());
+  return line;
+}
+
+// A whole non-negative number that fits `max`.
+bool member_in_range(const Json::Value& obj, const char* name, int64_t max, int64_t* out) {
+  const Json::Value& v = obj[name];
+  if (!v.isIntegral() || !v.isInt64()) return false;
+  int64_t n = v.asInt64();
+  if (n < 0 || n > max) return false;
+  *out = n;
+  return true;
+}
+
+// Why a repair-list line cannot name a position, or "" when it does (or is
+// not a block line: *is_block false).
+std::string read_line(Json::CharReader& reader, const std::string& line, bool* is_block,
+                      block_position_t* p) {
+  Json::Value v;
+  std::string errs;
+  *is_block = false;
+  if (!reader.parse(line.data(), line.data() + line.size(), &v, &errs)) return "not JSON";
+  if (!v.isObject()) return "not a JSON object";
+  if (v["type"] != "block") return "";
+  *is_block = true;
+  int64_t devno = 0, offset = 0, length = 0;
+  if (!member_in_range(v, "devno", INT32_MAX, &devno)) return "no valid devno";
+  if (!member_in_range(v, "offset", INT64_MAX, &offset)) return "no valid offset";
+  if (!member_in_range(v, "length", bf_proto::kBlockSize, &length) || length == 0)
+    return "no valid length";
+  *p = block_position_t{static_cast<int>(devno), offset, static_cast<int>(length)};
+  return "";
+}
+
+}  // namespace
+
+std::string format_manifest(const std::vector<disk_info_t*>& disks,
+                            const std::vector<ledger_row_t>& rows) {
+  std::string out = "{\"type\":\"manifest\",\"version\":" + std::to_string(kManifestVersion) + "}\n";
+  for (const disk_info_t* d : disks) out += disk_line(d);
+  for (const ledger_row_t& r : rows) out += block_line(r);
+  return out;
+}
+
+int parse_repair_list(const std::string& text, std::vector<block_position_t>* positions,
+                      std::string* error) {
+  positions->clear();
+  Json::CharReaderBuilder builder;
+  builder["collectComments"] = false;
+  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+  std::istringstream lines(text);
+  std::string line;
+  for (int n = 1; std::getline(lines, line); n++) {
+    if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
+    bool is_block = false;
+    block_position_t p{};
+    std::string why = read_line(*reader, line, &is_block, &p);
+    if (!why.empty()) {
+      *error = "line " + std::to_string(n) + ": " + why;
+      positions->clear();
+      return -1;
+    }
+    if (is_block) positions->push_back(p);
+  }
+  return 0;
+}

@@ -1,0 +1,25 @@
+// The manifest: what the server must hold for this agent, written from the
+// inventory and the ledger alone (no disk is read), one JSON object per line;
+// and the repair list the server's verify writes back, naming the positions
+// the agent must forget so its next run sends them again. Pure functions;
+// the one-shot commands do the I/O. Format: README ("Proving a replica").
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "agent/inventory/disks.h"
+#include "agent/ledger/queries.h"
+
+constexpr int kManifestVersion = 1;
+
+// The manifest text: a header line, one "disk" line per disk, one "block"
+// line per ledger row, each ending in "\n".
+std::string format_manifest(const std::vector<disk_info_t*>& disks,
+                            const std::vector<ledger_row_t>& rows);
+
+// Positions of the "block" lines of a repair list (other line types and
+// blank lines are skipped). 0, or -1 with "line N: why" in *error when a line
+// is not JSON, or a block line lacks a valid devno, offset or length.
+int parse_repair_list(const std::string& text, std::vector<block_position_t>* positions,
+                      std::string* error);
