@@ -4,6 +4,7 @@
 #include "agent/inventory/fdisk_offsets.h"
 #include "agent/inventory/mounts.h"
 #include "agent/inventory/volume_list.h"
+#include "support/temp_dir.h"
 #include "support/test_files.h"
 
 #include <fcntl.h>
