@@ -1,145 +1,22 @@
-// Disk list, parsers of captured lsblk/fdisk/mounts text, and query_volumes
-// against fake tools on PATH that print the captured listings.
-#include "agent/inventory/disk_list.h"
-#include "agent/inventory/fdisk_offsets.h"
-#include "agent/inventory/mounts.h"
+// The volume list: the lsblk listing parser on captured and hand-written
+// text, and query_volumes against fake lsblk and fdisk on PATH that print the
+// captured listings.
 #include "agent/inventory/volume_list.h"
-#include "support/temp_dir.h"
-#include "support/test_files.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
+
+#include "support/disk_records.h"
+#include "support/temp_dir.h"
+#include "support/test_files.h"
 
 namespace {
 
 const std::string kFixtures = std::string(BF_FIXTURES_DIR) + "/discovery/";
-
-void free_all(std::vector<disk_info_t*>& disks) {
-  for (disk_info_t* d : disks) free(d);
-  disks.clear();
-}
-
-disk_info_t* make_disk(const char* name, int index, int64_t size = 0) {
-  disk_info_t* d = static_cast<disk_info_t*>(calloc(1, sizeof(disk_info_t)));
-  snprintf(d->name, sizeof d->name, "%s", name);
-  d->device_index = index;
-  d->size = size;
-  return d;
-}
-
-std::vector<std::string> names_of(const std::vector<disk_info_t*>& disks) {
-  std::vector<std::string> names;
-  for (size_t i = 0; i < disks.size(); ++i) {
-    EXPECT_EQ(static_cast<int>(i), disks[i]->device_index);
-    EXPECT_FALSE(disks[i]->is_offline);
-    names.push_back(disks[i]->name);
-  }
-  return names;
-}
-
-TEST(QueryDisks, FiltersAndSortsBytewise) {
-  struct {
-    const char* name;
-    std::vector<std::string> entries;
-    std::vector<std::string> disks;
-  } cases[] = {
-      {"skip list", {"sda", "loop0", "loop1", "sr0", "nvme0n1", "nbd0", "dm-0"},
-       {"/dev/dm-0", "/dev/nvme0n1", "/dev/sda"}},
-      {"byte order", {"sdb", "sdaa", "nvme1n1", "nvme10n1"},
-       {"/dev/nvme10n1", "/dev/nvme1n1", "/dev/sdaa", "/dev/sdb"}},
-      {"substring skips", {"xloopy", "datto3", "elastio-snap0", "nbd12", "sdc"}, {"/dev/sdc"}},
-      {"empty directory", {}, {}},
-  };
-  for (auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    TempDir sys;
-    for (auto& e : c.entries) mkdir((sys.path() + "/" + e).c_str(), 0755);
-    std::vector<disk_info_t*> disks;
-    testing::internal::CaptureStdout();  // "open error" for the made-up devices
-    EXPECT_EQ(0, query_disks(disks, sys.path().c_str()));
-    testing::internal::GetCapturedStdout();
-    EXPECT_EQ(c.disks, names_of(disks));
-    for (disk_info_t* d : disks) EXPECT_EQ(-1, d->size) << d->name;
-    free_all(disks);
-  }
-}
-
-// The made-up devices cannot be opened: sizes come from the sysfs entries.
-TEST(QueryDisks, SizeFromSysfsWhenTheDeviceIsClosedToUs) {
-  TempDir sys;
-  for (auto e : {"sda", "sdb", "sdc"}) mkdir((sys.path() + "/" + e).c_str(), 0755);
-  write_file(sys.path() + "/sda/size", "20971520\n");
-  write_file(sys.path() + "/sdb/size", "3145728\n");
-  write_file(sys.path() + "/sdc/size", "garbage\n");
-  std::vector<disk_info_t*> disks;
-  testing::internal::CaptureStdout();
-  query_disks(disks, sys.path().c_str());
-  EXPECT_EQ("open error: -1\nopen error: -1\nopen error: -1\n", testing::internal::GetCapturedStdout());
-  ASSERT_EQ(3u, disks.size());
-  EXPECT_EQ(10737418240LL, disks[0]->size);
-  EXPECT_EQ(1610612736LL, disks[1]->size);
-  EXPECT_EQ(-1, disks[2]->size);
-  EXPECT_EQ((std::vector<int>{10, 1, 0}), disk_sizes_in_gib(disks));
-  free_all(disks);
-}
-
-TEST(QueryDisks, MissingDirectoryReturnsOne) {
-  std::vector<disk_info_t*> disks;
-  testing::internal::CaptureStderr();
-  EXPECT_EQ(1, query_disks(disks, "/nonexistent/sys/block"));
-  EXPECT_NE("", testing::internal::GetCapturedStderr());
-  EXPECT_TRUE(disks.empty());
-}
-
-// "/dev/" + 58 characters fills 63 bytes and keeps the terminator; one more
-// would leave the name unterminated.
-TEST(QueryDisksDeathTest, PathThatDoesNotFitTheNameAborts) {
-  TempDir ok, too_long;
-  mkdir((ok.path() + "/" + std::string(58, 'a')).c_str(), 0755);
-  mkdir((too_long.path() + "/" + std::string(59, 'a')).c_str(), 0755);
-  std::vector<disk_info_t*> disks;
-  testing::internal::CaptureStdout();
-  EXPECT_EQ(0, query_disks(disks, ok.path().c_str()));
-  testing::internal::GetCapturedStdout();
-  ASSERT_EQ(1u, disks.size());
-  EXPECT_EQ(63u, strlen(disks[0]->name));
-  free_all(disks);
-  EXPECT_DEATH(
-      {
-        dup2(2, 1);
-        query_disks(disks, too_long.path().c_str());
-      },
-      "block path > 64");
-}
-
-TEST(DiskList, IndexLookupAndGiBSizes) {
-  std::vector<disk_info_t*> disks = {make_disk("/dev/sda", 0, 10737418240LL),
-                                     make_disk("/dev/sdb", 1, 1610612736LL),
-                                     make_disk("/dev/sdc", 2, -1)};
-  EXPECT_EQ((std::vector<int>{10, 1, 0}), disk_sizes_in_gib(disks));
-  EXPECT_EQ(1, device_path_to_index(disks, "/dev/sdb"));
-  EXPECT_EQ(0, device_path_to_index(disks, "/dev/nbd0"));
-  EXPECT_TRUE(diskcmp(disks[0], disks[1]));
-  EXPECT_FALSE(diskcmp(disks[1], disks[0]));
-  EXPECT_FALSE(diskcmp(disks[0], disks[0]));
-  free_all(disks);
-}
-
-TEST(GetDiskSize, FailuresGiveMinusOne) {
-  testing::internal::CaptureStdout();
-  EXPECT_EQ(-1, get_disk_size("/nonexistent/disk"));
-  EXPECT_EQ(-1, get_disk_size("/proc/self/exe"));  // not a block device
-  std::string out = testing::internal::GetCapturedStdout();
-  EXPECT_EQ("open error: -1\nioctl error \n", out);
-}
 
 TEST(ParseLsblk, CapturedListing) {
   std::vector<lsblk_mount_t> m = parse_lsblk_listing(read_file(kFixtures + "lsblk.txt"));
@@ -186,78 +63,6 @@ TEST(ParseLsblk, EdgeCases) {
     for (auto& m : parse_lsblk_listing(c.listing)) got.push_back(m.kname + "|" + m.disk + "|" + m.mountpoint);
     EXPECT_EQ(c.kname_disk_mount, got);
   }
-}
-
-TEST(ParseFdisk, Offsets) {
-  std::string dos_bytes = read_file(kFixtures + "fdisk_dos_bytes.txt");
-  std::string dos = read_file(kFixtures + "fdisk_dos.txt");
-  std::string gpt = read_file(kFixtures + "fdisk_gpt_bytes.txt");
-  std::string four_k = read_file(kFixtures + "fdisk_4k_bytes.txt");
-  std::string no_units = "Device     Start   End Sectors Size Type\n/dev/sdz1   256  4351 4096 16M Linux\n";
-  struct {
-    const char* name;
-    const std::string& listing;
-    const char* volume;
-    int sector_size;
-    int64_t offset;
-  } cases[] = {
-      {"bootable first primary", dos_bytes, "/dev/sdx1", 512, 2048LL * 512},
-      {"second primary", dos_bytes, "/dev/sdx2", 512, 22528LL * 512},
-      {"logical", dos_bytes, "/dev/sdx5", 512, 45056LL * 512},
-      {"without --bytes", dos, "/dev/sdx6", 512, 67584LL * 512},
-      {"beyond 4 GiB", gpt, "/dev/sdy3", 512, 107375230976LL},
-      {"4096-byte sectors from Units", four_k, "/dev/nvme9n1p2", 512, 4352LL * 4096},
-      {"sector size from lsblk when no Units", no_units, "/dev/sdz1", 4096, 256LL * 4096},
-      {"not in listing", dos_bytes, "/dev/sdx9", 512, -1},
-      {"prefix of a listed name", dos_bytes, "/dev/sdx", 512, -1},
-      {"no heading", "Disk /dev/sdx: 64 MiB\n/dev/sdx1 2048 4095 2048 1M 83 Linux\n", "/dev/sdx1", 512, -1},
-      {"empty listing", "", "/dev/sdx1", 512, -1},
-  };
-  for (auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(c.offset, parse_fdisk_offset(c.listing, c.volume, c.sector_size));
-  }
-}
-
-TEST(ReadOnlyMount, MountsText) {
-  std::string mounts = read_file(kFixtures + "proc_mounts.txt");
-  std::string twice = "/dev/a /srv ext4 ro 0 0\n/dev/b /srv ext4 rw,relatime 0 0\n";
-  struct {
-    const char* name;
-    const std::string& text;
-    const char* path;
-    bool ro;
-  } cases[] = {
-      {"read-write", mounts, "/mnt/bf/root", false},
-      {"read-only", mounts, "/mnt/bf/ro", true},
-      {"escaped mount point", mounts, "/mnt/bf/with space\\x", false},
-      {"not mounted", mounts, "/mnt/bf", true},
-      {"empty path", mounts, "", true},
-      {"ro and rw entries", twice, "/srv", false},
-      {"rw only as part of another option", "/dev/a /x ext4 ro,norw,errors=remount-rw 0 0\n", "/x", true},
-      {"short line skipped", "garbage\n/dev/a /x ext4 rw 0 0\n", "/x", false},
-  };
-  TempDir dir;
-  for (auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::string file = dir.path() + "/mounts";
-    write_file(file, c.text);
-    EXPECT_EQ(c.ro, check_is_ro_mount(c.path, file.c_str()));
-  }
-}
-
-TEST(ReadOnlyMount, ReadsPastFirstPageAndFailsSafe) {
-  TempDir dir;
-  std::string text;
-  for (int i = 0; i < 400; ++i) text += "/dev/x" + std::to_string(i) + " /filler/" + std::to_string(i) + " ext4 ro 0 0\n";
-  ASSERT_GT(text.size(), 8192u);
-  text += "/dev/y /late ext4 rw 0 0\n";
-  std::string file = dir.path() + "/mounts";
-  write_file(file, text);
-  EXPECT_FALSE(check_is_ro_mount("/late", file.c_str()));
-  testing::internal::CaptureStderr();
-  EXPECT_TRUE(check_is_ro_mount("/late", (dir.path() + "/missing").c_str()));
-  EXPECT_NE(std::string::npos, testing::internal::GetCapturedStderr().find("open mounts error"));
 }
 
 // query_volumes with lsblk and fdisk replaced by scripts that print the
