@@ -1,7 +1,6 @@
-// Shared fixture of the transfer tests: a fresh ledger with its schema (see
-// ledger_fixture.h, death-test children included), this run's server address,
-// an empty wait list and an empty unacknowledged-block manager; everything is
-// put back afterwards.
+// Shared fixture of the transfer tests: a fresh ledger with its schema (shared
+// with death-test children), this run's server address, an empty wait list and
+// an empty unacknowledged-block manager; everything is put back afterwards.
 #pragma once
 
 #include <gtest/gtest.h>
