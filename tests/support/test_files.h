@@ -1,5 +1,6 @@
 // Small file helpers shared by the unit tests: read or write a whole file,
-// today's log-file date, and a temporary directory removed with its contents.
+// and today's date as the agent names its log file. The temporary directory
+// is in temp_dir.h.
 #pragma once
 
 #include <stdio.h>
@@ -32,20 +33,3 @@ inline std::string today() {
   snprintf(buf, sizeof buf, "%04d%02d%02d", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday);
   return buf;
 }
-
-class TempDir {
- public:
-  explicit TempDir(const char* prefix = "bf-test") {
-    std::string tmpl = std::string("/tmp/") + prefix + ".XXXXXX";
-    path_ = mkdtemp(&tmpl[0]) ? tmpl : std::string();
-  }
-  ~TempDir() {
-    if (!path_.empty()) (void)!system(("rm -rf '" + path_ + "'").c_str());
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};

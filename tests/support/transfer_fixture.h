@@ -1,11 +1,10 @@
-// Shared fixture of the transfer tests: a fresh ledger in a temporary
-// directory, this run's server address, an empty wait list and an empty
-// unacknowledged-block manager; everything is put back afterwards.
+// Shared fixture of the transfer tests: a fresh ledger with its schema (shared
+// with death-test children), this run's server address, an empty wait list and
+// an empty unacknowledged-block manager; everything is put back afterwards.
 #pragma once
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <string>
@@ -18,24 +17,14 @@
 #include "agent/tracking/run_failures.h"
 #include "agent/ledger/store.h"
 #include "agent/network/waitlist.h"
+#include "support/ledger_fixture.h"
 
-class TransferFixture : public ::testing::Test {
+class TransferFixture : public LedgerFixture {
  protected:
   void SetUp() override {
-    // A death-test child re-runs SetUp: it reuses its parent's directory
-    // (passed down in the environment), which only the parent removes.
-    const char* inherited = getenv("BF_TRANSFER_TEST_DIR");
-    if (inherited != nullptr && !GTEST_FLAG_GET(internal_run_death_test).empty()) {
-      dir_ = inherited;
-      owns_dir_ = false;
-    } else {
-      char tmpl[] = "/tmp/bf_transfer_XXXXXX";
-      ASSERT_NE(nullptr, mkdtemp(tmpl));
-      dir_ = std::string(tmpl) + "/";
-      setenv("BF_TRANSFER_TEST_DIR", dir_.c_str(), 1);
-    }
-    ASSERT_EQ(0, ensure_database(dir_.c_str()));
-    create_database_if_not_exist();
+    LedgerFixture::SetUp();
+    if (HasFatalFailure()) return;
+    create_database_if_not_exist();  // a death-test child finds its parent's schema
     remote_ip = "10.9.8.7";
     remote_server_ip = remote_ip;
     clear_failed_ranges();
@@ -47,15 +36,9 @@ class TransferFixture : public ::testing::Test {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_EQ(0, block_threads_in_flight());
     drain_waitlist();
-    for (auto& entry : unacker->blockchain) free_block(entry.second);
-    unacker->blockchain.clear();
-    unacker->last_send_time.clear();
+    release_held_blocks();
     clear_failed_ranges();
-    close_database();
-    if (!owns_dir_) return;
-    unsetenv("BF_TRANSFER_TEST_DIR");
-    std::string cmd = "rm -rf '" + dir_ + "'";
-    if (system(cmd.c_str()) != 0) ADD_FAILURE() << "could not remove " << dir_;
+    LedgerFixture::TearDown();
   }
 
   // Waits up to `ms` until the wait list holds `n` entries; returns its size.
@@ -65,6 +48,13 @@ class TransferFixture : public ::testing::Test {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return get_waitlist_size();
+  }
+
+  // Frees every block the unacknowledged-block manager holds and forgets them.
+  static void release_held_blocks() {
+    for (auto& entry : unacker->blockchain) free_block(entry.second);
+    unacker->blockchain.clear();
+    unacker->last_send_time.clear();
   }
 
   static size_t drain_waitlist() {
@@ -83,7 +73,4 @@ class TransferFixture : public ::testing::Test {
     EXPECT_EQ(0, insert_block_row(devno, offset, size, hash, &id));
     return id;
   }
-
-  std::string dir_;
-  bool owns_dir_ = true;
 };

@@ -21,6 +21,7 @@
 
 #include "agent/run_state.h"
 #include "agent/entry.h"
+#include "support/temp_dir.h"
 #include "support/test_files.h"
 
 extern char** environ;
@@ -72,9 +73,8 @@ const char kSchema[] =
 class AgentProcess : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/bf_entry_XXXXXX";
-    ASSERT_NE(nullptr, mkdtemp(tmpl));
-    base_ = tmpl;
+    ASSERT_FALSE(tmp_.path().empty());
+    base_ = tmp_.path();
     bin_ = base_ + "/bin";
     run_ = base_ + "/run";
     ASSERT_EQ(0, mkdir(bin_.c_str(), 0755));
@@ -88,11 +88,6 @@ class AgentProcess : public ::testing::Test {
     }
     ASSERT_EQ(0, chmod(exe_.c_str(), 0755));
   }
-  void TearDown() override {
-    std::string cmd = "rm -rf '" + base_ + "'";
-    ASSERT_EQ(0, system(cmd.c_str()));
-  }
-
   std::string ledger() const { return bin_ + "/data.db"; }
   std::string log_path() const { return run_ + "/" + today() + ".log"; }
   void write_settings(const std::string& json) {
@@ -146,6 +141,7 @@ class AgentProcess : public ::testing::Test {
     return r;
   }
 
+  TempDir tmp_{"bf_entry"};
   std::string base_, bin_, run_, exe_;
 };
 

@@ -7,7 +7,7 @@
 #include <fstream>
 #include <string>
 
-#include "agent/settings.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -21,14 +21,9 @@ const flags_t kDefaults = {true, false, false};
 class ConfReader : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/bf_conf_XXXXXX";
-    ASSERT_NE(nullptr, mkdtemp(tmpl));
-    dir_ = tmpl;
+    ASSERT_FALSE(tmp_.path().empty());
+    dir_ = tmp_.path();
     path_ = dir_ + "/user.json";
-  }
-  void TearDown() override {
-    unlink(path_.c_str());
-    rmdir(dir_.c_str());
   }
   void write(const std::string& text) {
     std::ofstream out(path_, std::ios::binary | std::ios::trunc);
@@ -42,6 +37,7 @@ class ConfReader : public ::testing::Test {
     return {tail_send_enabled, skip_offline_enabled, allow_skip_snap};
   }
 
+  TempDir tmp_{"bf_conf"};
   std::string dir_;
   std::string path_;
 };

@@ -7,14 +7,12 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <string>
 #include <vector>
 
 #include "proto/uv_msg_framing_internal.h"
+#include "support/loop_pair.h"
 
 namespace {
 
@@ -74,47 +72,33 @@ void test_msg(uv_msg_t* s, void* msg, int size) {
 class FramingLoop : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_EQ(0, uv_loop_init(&loop_));
-    ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, fds_));
-    ASSERT_EQ(0, uv_msg_init(&loop_, &reader_, UV_NAMED_PIPE));
-    ASSERT_EQ(0, uv_pipe_open(&reader_.pipe, fds_[0]));
-    reader_.data = &seen_;
+    ASSERT_NO_FATAL_FAILURE(pair_.open());
+    pair_.end.data = &seen_;
   }
 
   void TearDown() override {
-    if (fds_[1] >= 0) close(fds_[1]);
-    uv_close(reinterpret_cast<uv_handle_t*>(&reader_), nullptr);
-    uv_run(&loop_, UV_RUN_DEFAULT);
-    EXPECT_EQ(0, uv_loop_close(&loop_));  // every handle and request is gone
+    EXPECT_EQ(0, pair_.finish());  // every handle and request is gone
     EXPECT_EQ(0, seen_.live) << "accumulation buffers leaked";
   }
 
   void start() {
-    ASSERT_EQ(0, uv_msg_read_start(&reader_, test_alloc, test_msg, test_free));
+    ASSERT_EQ(0, uv_msg_read_start(&pair_.end, test_alloc, test_msg, test_free));
   }
 
   // Writes one chunk on the peer end and runs the loop until the reader has
   // taken every byte, so each chunk reaches the framing layer on its own.
   void feed(const std::string& chunk) {
-    ASSERT_EQ(static_cast<ssize_t>(chunk.size()), write(fds_[1], chunk.data(), chunk.size()));
-    for (int i = 0; i < 100; ++i) {
-      uv_run(&loop_, UV_RUN_NOWAIT);
-      int pending = -1;
-      ASSERT_EQ(0, ioctl(fds_[0], FIONREAD, &pending));
-      if (pending == 0) break;
-    }
-    uv_run(&loop_, UV_RUN_NOWAIT);
+    pair_.write_peer(chunk);
+    pair_.run_until_drained();
   }
 
   void close_peer() {
-    close(fds_[1]);
-    fds_[1] = -1;
-    for (int i = 0; i < 10 && seen_.errors.empty(); ++i) uv_run(&loop_, UV_RUN_NOWAIT);
+    pair_.close_peer();
+    pair_.run_until([this] { return !seen_.errors.empty(); });
   }
 
-  uv_loop_t loop_;
-  int fds_[2] = {-1, -1};
-  uv_msg_t reader_;
+  LoopPair pair_;
+  uv_msg_t& reader_ = pair_.end;
   observed_t seen_;
 };
 
@@ -217,23 +201,16 @@ void close_on_message(uv_msg_t* s, void* msg, int size) {
 // A user that closes the stream from its callback gets no further frames,
 // and the held bytes are handed back.
 TEST(Framing, ClosingFromTheCallbackStopsDelivery) {
-  uv_loop_t loop;
-  ASSERT_EQ(0, uv_loop_init(&loop));
-  int fds[2];
-  ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, fds));
-  uv_msg_t reader;
-  ASSERT_EQ(0, uv_msg_init(&loop, &reader, UV_NAMED_PIPE));
-  ASSERT_EQ(0, uv_pipe_open(&reader.pipe, fds[0]));
+  LoopPair pair;
+  ASSERT_NO_FATAL_FAILURE(pair.open());
   observed_t seen;
-  reader.data = &seen;
-  ASSERT_EQ(0, uv_msg_read_start(&reader, test_alloc, close_on_message, test_free));
-  const std::string two = frame("first") + frame("second");
-  ASSERT_EQ(static_cast<ssize_t>(two.size()), write(fds[1], two.data(), two.size()));
-  uv_run(&loop, UV_RUN_DEFAULT);
+  pair.end.data = &seen;
+  ASSERT_EQ(0, uv_msg_read_start(&pair.end, test_alloc, close_on_message, test_free));
+  pair.write_peer(frame("first") + frame("second"));
+  uv_run(&pair.loop, UV_RUN_DEFAULT);
   EXPECT_EQ(std::vector<std::string>{"first"}, seen.messages);
   EXPECT_EQ(0, seen.live);
-  close(fds[1]);
-  EXPECT_EQ(0, uv_loop_close(&loop));
+  EXPECT_EQ(0, pair.finish());
 }
 
 // ---- write side ----
@@ -252,48 +229,26 @@ void count_free(void* p) {
   free(p);
 }
 
-std::string read_all(int fd, size_t n) {
-  std::string out(n, '\0');
-  size_t got = 0;
-  while (got < n) {
-    ssize_t r = read(fd, &out[got], n - got);
-    if (r <= 0) break;
-    got += static_cast<size_t>(r);
-  }
-  out.resize(got);
-  return out;
-}
-
 TEST(Framing, SendWritesPrefixThenPayload) {
-  uv_loop_t loop;
-  ASSERT_EQ(0, uv_loop_init(&loop));
-  int fds[2];
-  ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, fds));
-  uv_msg_t writer;
-  ASSERT_EQ(0, uv_msg_init(&loop, &writer, UV_NAMED_PIPE));
-  ASSERT_EQ(0, uv_pipe_open(&writer.pipe, fds[1]));
-
+  LoopPair pair;
+  ASSERT_NO_FATAL_FAILURE(pair.open());
   g_send_cb_calls = 0;
   g_owned_free_calls = 0;
   char text[] = "ctlIncremental";  // 15 bytes with its NUL
-  ASSERT_EQ(0, send_message(&writer, text, 15, SEND_MESSAGE_COPY, count_send_cb, nullptr));
+  ASSERT_EQ(0, send_message(&pair.end, text, 15, SEND_MESSAGE_COPY, count_send_cb, nullptr));
   text[0] = 'X';  // the copy left already: changing ours must not matter
   char* owned = static_cast<char*>(malloc(3));
   memcpy(owned, "abc", 3);
-  ASSERT_EQ(0, send_message(&writer, owned, 3, count_free, count_send_cb, nullptr));
-  uv_run(&loop, UV_RUN_DEFAULT);
+  ASSERT_EQ(0, send_message(&pair.end, owned, 3, count_free, count_send_cb, nullptr));
+  uv_run(&pair.loop, UV_RUN_DEFAULT);
 
   EXPECT_EQ(2, g_send_cb_calls);
   EXPECT_EQ(0, g_send_cb_status);
   EXPECT_EQ(1, g_owned_free_calls);
   const std::string want = std::string("\x00\x00\x00\x0f", 4) + std::string("ctlIncremental\0", 15) +
                            std::string("\x00\x00\x00\x03", 4) + "abc";
-  EXPECT_EQ(want, read_all(fds[0], want.size()));
-
-  uv_close(reinterpret_cast<uv_handle_t*>(&writer), nullptr);
-  uv_run(&loop, UV_RUN_DEFAULT);
-  close(fds[0]);
-  EXPECT_EQ(0, uv_loop_close(&loop));
+  EXPECT_EQ(want, pair.read_peer(want.size()));
+  EXPECT_EQ(0, pair.finish());
 }
 
 TEST(Framing, RefusedArgumentsAndStreamTypes) {
@@ -349,25 +304,18 @@ TEST(Framing, RefusedWriteLeaksNothing) {
 // A write still queued when the stream closes completes with UV_ECANCELED;
 // the callback runs once and the copy and request are released (LSan).
 TEST(Framing, WriteCancelledByCloseReleasesEverything) {
-  uv_loop_t loop;
-  ASSERT_EQ(0, uv_loop_init(&loop));
-  int fds[2];
-  ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, fds));
-  uv_msg_t writer;
-  ASSERT_EQ(0, uv_msg_init(&loop, &writer, UV_NAMED_PIPE));
-  ASSERT_EQ(0, uv_pipe_open(&writer.pipe, fds[1]));
+  LoopPair pair;
+  ASSERT_NO_FATAL_FAILURE(pair.open());
   g_send_cb_calls = 0;
   g_send_cb_status = 0;
   std::string big(4 << 20, 'w');  // more than the socket buffer takes at once
-  ASSERT_EQ(0, send_message(&writer, &big[0], static_cast<int>(big.size()), SEND_MESSAGE_COPY,
+  ASSERT_EQ(0, send_message(&pair.end, &big[0], static_cast<int>(big.size()), SEND_MESSAGE_COPY,
                             count_send_cb, nullptr));
-  EXPECT_GT(uv_stream_get_write_queue_size(reinterpret_cast<uv_stream_t*>(&writer)), 0u);
-  uv_close(reinterpret_cast<uv_handle_t*>(&writer), nullptr);
-  uv_run(&loop, UV_RUN_DEFAULT);
+  EXPECT_GT(uv_stream_get_write_queue_size(reinterpret_cast<uv_stream_t*>(&pair.end)), 0u);
+  pair.close_end();
   EXPECT_EQ(1, g_send_cb_calls);
   EXPECT_EQ(UV_ECANCELED, g_send_cb_status);
-  close(fds[0]);
-  EXPECT_EQ(0, uv_loop_close(&loop));
+  EXPECT_EQ(0, pair.finish());
 }
 
 // ---- read steps driven directly: the zero-byte read libuv reports when a

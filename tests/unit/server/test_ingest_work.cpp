@@ -18,6 +18,7 @@
 #include "proto/block_message.h"
 #include "proto/block_message_decode.h"
 #include "server/server_log.h"
+#include "support/temp_dir.h"
 #include "support/test_files.h"
 
 namespace {

@@ -18,6 +18,7 @@
 #include "agent/inventory/mounts.h"
 #include "agent/inventory/volume_list.h"
 #include "agent/support/proc_runner.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -49,14 +50,12 @@ class LoopDisks : public testing::Test {
     for (const char* t : {"losetup", "partx", "sfdisk", "fdisk"}) {
       if (!have(t)) GTEST_SKIP() << t << " is not installed";
     }
-    char tmpl[] = "/tmp/bf-inventory-loop.XXXXXX";
-    ASSERT_NE(nullptr, mkdtemp(tmpl));
-    dir_ = tmpl;
+    ASSERT_FALSE(tmp_.path().empty());
+    dir_ = tmp_.path();
   }
   void TearDown() override {
     // Partitions added by partx outlive the detach on this kernel: drop them first.
     for (const std::string& loop : loops_) sh("partx -d " + loop + " 2>/dev/null; losetup -d " + loop);
-    if (!dir_.empty()) sh("rm -rf '" + dir_ + "'");
   }
   // Makes an image of `size` bytes with the sfdisk `table`, attaches it with
   // `sector` byte logical sectors and adds its partitions.
@@ -77,6 +76,7 @@ class LoopDisks : public testing::Test {
     return loop;
   }
 
+  TempDir tmp_{"bf-inventory-loop"};
   std::string dir_;
   std::vector<std::string> loops_;
 };
@@ -120,14 +120,12 @@ TEST_F(LoopDisks, SizesAndOffsetsFromTheRealTools) {
 class DiskCommands : public testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/bf-disk-commands.XXXXXX";
-    ASSERT_NE(nullptr, mkdtemp(tmpl));
-    dir_ = tmpl;
+    ASSERT_FALSE(tmp_.path().empty());
+    dir_ = tmp_.path();
     int st = 0;
     sh("cp '" + std::string(BF_AGENT_EXE) + "' '" + dir_ + "/blockferry'", &st);
     ASSERT_EQ(0, st);
   }
-  void TearDown() override { sh("rm -rf '" + dir_ + "'"); }
   std::string agent(const char* word, int* status) {
     return sh("cd '" + dir_ + "' && ./blockferry " + word, status);
   }
@@ -158,6 +156,7 @@ class DiskCommands : public testing::Test {
     if (!kept.empty()) kept.pop_back();
     return kept;
   }
+  TempDir tmp_{"bf-disk-commands"};
   std::string dir_;
 };
 

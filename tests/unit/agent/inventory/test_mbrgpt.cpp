@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "support/temp_dir.h"
+
 namespace {
 
 int64_t sectors(int64_t n) { return n * 512; }
@@ -17,11 +19,9 @@ int64_t sectors(int64_t n) { return n * 512; }
 class PartitionImages : public testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/bf-mbrgpt.XXXXXX";
-    ASSERT_NE(nullptr, mkdtemp(tmpl));
-    dir_ = tmpl;
+    ASSERT_FALSE(tmp_.path().empty());
+    dir_ = tmp_.path();
   }
-  void TearDown() override { (void)!system(("rm -rf '" + dir_ + "'").c_str()); }
 
   // Image of `size` bytes partitioned by sfdisk from `table`.
   std::string sfdisk_image(const char* name, const char* size, const std::string& table) {
@@ -56,6 +56,7 @@ class PartitionImages : public testing::Test {
     return r;
   }
 
+  TempDir tmp_{"bf-mbrgpt"};
   std::string dir_;
 };
 

@@ -1,149 +1,29 @@
+// The ledger queries on T_BLOCK: duplicate checks, acknowledgements, sums,
+// deletions, hostile addresses and concurrent inserts, each on a fresh ledger.
 #include "agent/ledger/queries.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
-#include <fstream>
 #include <set>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <tuple>
 #include <vector>
 
-#include "agent/run_state.h"
 #include "agent/ledger/store.h"
-#include "agent/support/slog.h"
-#include "support/test_files.h"
+#include "agent/run_state.h"
+#include "support/ledger_fixture.h"
+#include "support/log_env.h"
 
 namespace {
 
 const int kBlock = 8388608;
 
-// The log of this test process (the ledger logs its errors there).
-std::string log_dir() {
-  static std::string dir;
-  if (dir.empty()) {
-    char tmpl[] = "/tmp/bf_ledger_log_XXXXXX";
-    if (!mkdtemp(tmpl) || init_logger(tmpl, 2) != 1) abort();
-    dir = tmpl;
-  }
-  return dir;
-}
-
-std::string log_text() { return read_file(slog_file_path()); }
-
-class RemoveLogDir : public ::testing::Environment {
- public:
-  void TearDown() override {
-    std::string cmd = "rm -rf '" + log_dir() + "'";
-    if (system(cmd.c_str()) != 0) fprintf(stderr, "could not remove the test log directory\n");
-  }
-};
-const ::testing::Environment* const kEnv = ::testing::AddGlobalTestEnvironment(new RemoveLogDir);
-
-// Owns a temporary executable directory with a fresh data.db opened in g_db,
-// schema created; remote_ip is this run's server.
-class Ledger : public ::testing::Test {
- protected:
-  void SetUp() override {
-    log_dir();
-    char tmpl[] = "/tmp/bf_ledger_XXXXXX";
-    ASSERT_NE(nullptr, mkdtemp(tmpl));
-    dir_ = std::string(tmpl) + "/";
-    ASSERT_EQ(0, ensure_database(dir_.c_str()));
-    remote_ip = kServer;
-  }
-  void TearDown() override {
-    close_database();
-    remote_ip = nullptr;
-    std::string cmd = "rm -rf '" + dir_ + "'";
-    ASSERT_EQ(0, system(cmd.c_str()));
-  }
-  void create_schema() { ASSERT_EQ(0, create_database_if_not_exist()); }
-
-  // Text result of a one-value query on g_db ("" for none or NULL).
-  std::string scalar(const std::string& sql) {
-    std::string out;
-    auto cb = [](void* ctx, int, char** values, char**) -> int {
-      *static_cast<std::string*>(ctx) = values[0] ? values[0] : "";
-      return 0;
-    };
-    EXPECT_EQ(0, sql_select(sql.c_str(), cb, &out)) << sql;
-    return out;
-  }
-  int insert(int devno, int64_t offset, int size, const char* hash) {
-    int id = -7;
-    EXPECT_EQ(0, insert_block_row(devno, offset, size, hash, &id));
-    return id;
-  }
-
-  static constexpr const char* kServer = "10.0.0.5";
-  std::string dir_;
-};
+class LedgerQueries : public LedgerFixture {};
 
 }  // namespace
 
-TEST_F(Ledger, NewFileGetsTableAndIndexes) {
-  size_t log_before = log_text().size();
-  create_schema();
-  EXPECT_EQ("T_BLOCK", scalar("SELECT name FROM sqlite_master WHERE type='table' AND name='T_BLOCK'"));
-  EXPECT_EQ("DEVNO,OFFSET,SIZE,REMOTE_ID",
-            scalar("SELECT group_concat(name) FROM (SELECT name FROM pragma_index_info('S1') "
-                   "ORDER BY seqno)"));
-  EXPECT_EQ("ACK,DEVNO,REMOTE_ID",
-            scalar("SELECT group_concat(name) FROM (SELECT name FROM pragma_index_info('S2') "
-                   "ORDER BY seqno)"));
-  EXPECT_EQ("wal", scalar("PRAGMA journal_mode"));
-  EXPECT_EQ("8000", scalar("PRAGMA cache_size"));
-  EXPECT_EQ(std::string::npos, log_text().find("create table error", log_before));
-  EXPECT_EQ(0, access((dir_ + "data.db").c_str(), F_OK));
-}
-
-TEST_F(Ledger, SecondStartLogsCreateErrorAndKeepsRows) {
-  create_schema();
-  int id = insert(0, 0, kBlock, "11");
-  close_database();
-  ASSERT_EQ(0, ensure_database(dir_.c_str()));
-  size_t log_before = log_text().size();
-  EXPECT_EQ(-1, create_database_if_not_exist());
-  EXPECT_NE(std::string::npos,
-            log_text().find("create_database_if_not_exist:", log_before));
-  EXPECT_NE(std::string::npos, log_text().find("-| ensure_database  create table error\n", log_before));
-  EXPECT_EQ("1", scalar("SELECT count(*) FROM T_BLOCK"));
-  EXPECT_EQ(std::to_string(id), scalar("SELECT ID FROM T_BLOCK"));
-  EXPECT_EQ("2", scalar("SELECT count(*) FROM sqlite_master WHERE type='index' AND name IN ('S1','S2')"));
-}
-
-TEST_F(Ledger, OpenRefusesASecondHandleAndANullName) {
-  sqlite3* same = g_db;
-  EXPECT_EQ(-1, API_Open_Sqlite(&g_db, (dir_ + "other.db").c_str()));
-  EXPECT_EQ(same, g_db);
-  sqlite3* fresh = nullptr;
-  testing::internal::CaptureStdout();
-  EXPECT_EQ(-1, API_Open_Sqlite(&fresh, nullptr));
-  fflush(stdout);
-  EXPECT_EQ("input param is invaild.", testing::internal::GetCapturedStdout());
-}
-
-TEST_F(Ledger, OpenFailureIsReportedAndLeavesNoHandle) {
-  close_database();
-  std::string missing = dir_ + "no/such/dir/";
-  size_t log_before = log_text().size();
-  testing::internal::CaptureStdout();
-  EXPECT_EQ(-1, ensure_database(missing.c_str()));
-  fflush(stdout);
-  std::string out = testing::internal::GetCapturedStdout();
-  EXPECT_EQ("open " + missing + "./data.db db fail, iret is 14.\n", out);
-  EXPECT_EQ(nullptr, g_db);
-  EXPECT_NE(std::string::npos, log_text().find("ensure_database open sqlite error", log_before));
-  // Every query now fails instead of crashing.
-  EXPECT_EQ(-1, block_is_sent_and_ack(0, 0, kBlock, "1"));
-  EXPECT_EQ(-1, get_sent_block_size());
-  EXPECT_EQ(0, sql_save());
-}
-
-TEST_F(Ledger, DuplicateCheckJudgesTheNewestRow) {
+TEST_F(LedgerQueries, DuplicateCheckJudgesTheNewestRow) {
   // Steps at device 1, offset 8 MiB, one block: "+H" inserts a row with hash H
   // for this server, "+H@other" for another server, "ack" acknowledges the
   // position for this server; then the block with hash `query` is checked.
@@ -184,7 +64,7 @@ TEST_F(Ledger, DuplicateCheckJudgesTheNewestRow) {
   }
 }
 
-TEST_F(Ledger, FailedQueriesReportMinusOne) {
+TEST_F(LedgerQueries, FailedQueriesReportMinusOne) {
   // No schema: the file a one-shot command leaves behind.
   int id = 42;
   EXPECT_EQ(-1, block_is_sent_and_ack(0, 0, kBlock, "1"));
@@ -195,7 +75,7 @@ TEST_F(Ledger, FailedQueriesReportMinusOne) {
   EXPECT_EQ(0, ledger_has_table());
 }
 
-TEST_F(Ledger, FailedInsertLeavesIdUntouched) {
+TEST_F(LedgerQueries, FailedInsertLeavesIdUntouched) {
   create_schema();
   int first = insert(0, 0, kBlock, "1");
   EXPECT_GT(first, 0);
@@ -207,11 +87,11 @@ TEST_F(Ledger, FailedInsertLeavesIdUntouched) {
   EXPECT_EQ(42, id);
 }
 
-TEST_F(Ledger, SumsOnEmptyMissingAndFilledTables) {
-  size_t log_before = log_text().size();
+TEST_F(LedgerQueries, SumsOnEmptyMissingAndFilledTables) {
+  size_t log_before = log_mark();
   EXPECT_EQ(-1, get_sent_block_size());
   EXPECT_EQ(-1, count_unack_block());
-  std::string log = log_text().substr(log_before);
+  std::string log = log_since(log_before);
   EXPECT_NE(std::string::npos, log.find("get_sent_block_size:"));
   EXPECT_NE(std::string::npos, log.find("-| get_sent_block_size error\n"));
   EXPECT_NE(std::string::npos, log.find("count_unack_block:"));
@@ -233,7 +113,7 @@ TEST_F(Ledger, SumsOnEmptyMissingAndFilledTables) {
   EXPECT_EQ(int64_t{4096} + kBlock + 100, count_unack_block());
 }
 
-TEST_F(Ledger, AcknowledgementFlipsEveryRowOfThisServerAtThePosition) {
+TEST_F(LedgerQueries, AcknowledgementFlipsEveryRowOfThisServerAtThePosition) {
   create_schema();
   insert(3, kBlock, kBlock, "1");
   insert(3, kBlock, kBlock, "2");  // a second copy at the same position
@@ -246,16 +126,16 @@ TEST_F(Ledger, AcknowledgementFlipsEveryRowOfThisServerAtThePosition) {
   EXPECT_EQ("1,1,0,0,0", scalar("SELECT group_concat(ACK) FROM (SELECT ACK FROM T_BLOCK ORDER BY ID)"));
 }
 
-TEST_F(Ledger, UnackedRowsOfADevice) {
-  size_t log_before = log_text().size();
+TEST_F(LedgerQueries, UnackedRowsOfADevice) {
+  size_t log_before = log_mark();
   EXPECT_TRUE(get_unack_block(0, kServer).empty());  // no table
-  EXPECT_NE(std::string::npos, log_text().find("get_unack_block:", log_before));
-  EXPECT_NE(std::string::npos, log_text().find("-| count_unack_block error", log_before));
+  EXPECT_NE(std::string::npos, log_since(log_before).find("get_unack_block:"));
+  EXPECT_NE(std::string::npos, log_since(log_before).find("-| count_unack_block error"));
 
   create_schema();
-  log_before = log_text().size();
+  log_before = log_mark();
   EXPECT_TRUE(get_unack_block(0, kServer).empty());
-  EXPECT_EQ(log_before, log_text().size());  // nothing to report
+  EXPECT_EQ("", log_since(log_before));  // nothing to report
 
   int a = insert(0, 0, kBlock, "1");
   int b = insert(0, 3 * int64_t{kBlock}, 4096, "2");
@@ -272,7 +152,7 @@ TEST_F(Ledger, UnackedRowsOfADevice) {
   EXPECT_EQ(2u, rows.size());
 }
 
-TEST_F(Ledger, ForgetUnackedPositions) {
+TEST_F(LedgerQueries, ForgetUnackedPositions) {
   create_schema();
   insert(0, 0, kBlock, "A");  // position 0: A acknowledged, then B lost
   ASSERT_EQ(0, ack_block_rows(0, 0, kBlock));
@@ -293,7 +173,7 @@ TEST_F(Ledger, ForgetUnackedPositions) {
   EXPECT_EQ(0, count_unack_block());
 }
 
-TEST_F(Ledger, DeleteOtherServersAndDeleteAll) {
+TEST_F(LedgerQueries, DeleteOtherServersAndDeleteAll) {
   create_schema();
   insert(0, 0, kBlock, "1");
   remote_ip = "10.0.0.6";
@@ -306,7 +186,7 @@ TEST_F(Ledger, DeleteOtherServersAndDeleteAll) {
   EXPECT_EQ("0", scalar("SELECT count(*) FROM T_BLOCK"));
 }
 
-TEST_F(Ledger, AddressWithQuotesIsStoredAndMatchedVerbatim) {
+TEST_F(LedgerQueries, AddressWithQuotesIsStoredAndMatchedVerbatim) {
   create_schema();
   const char* hostile = "10.0.0.5' OR '1'='1";
   remote_ip = kServer;
@@ -331,16 +211,7 @@ TEST_F(Ledger, AddressWithQuotesIsStoredAndMatchedVerbatim) {
   EXPECT_EQ("0", scalar("SELECT count(*) FROM T_BLOCK"));
 }
 
-TEST_F(Ledger, SqlExecReturnsTheLastInsertedId) {
-  create_schema();
-  int id = insert(0, 0, kBlock, "1");
-  EXPECT_EQ(id, sql_exec("UPDATE T_BLOCK SET ACK=1"));
-  EXPECT_EQ(id, sql_exec(nullptr));
-  int out = 0;
-  EXPECT_EQ(-1, sql_select(nullptr, nullptr, &out));
-}
-
-TEST_F(Ledger, ConcurrentInsertsEachGetTheirOwnId) {
+TEST_F(LedgerQueries, ConcurrentInsertsEachGetTheirOwnId) {
   create_schema();
   const int kThreads = 3, kRows = 200;
   std::vector<std::vector<int>> ids(kThreads);

@@ -5,53 +5,33 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <string.h>
-#include <unistd.h>
 
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "agent/network/waitlist.h"
-#include "agent/support/slog.h"
+#include "support/log_env.h"
 
 namespace {
 
-// The agent's queueing step, with the log open in a scratch directory.
+// The agent's queueing step; each test reads only what it logged itself and
+// leaves the wait list empty.
 class BlockQueueing : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    char tmpl[] = "/tmp/bf_block_queueing_XXXXXX";
-    ASSERT_NE(nullptr, mkdtemp(tmpl));
-    dir_ = tmpl;
-    ASSERT_EQ(1, init_logger(dir_.c_str(), 2));
-  }
-  static void TearDownTestSuite() {
-    // The log stays open for the process; unlinking the file and its
-    // directory is still fine on Linux.
-    unlink(slog_file_path());
-    rmdir(dir_.c_str());
-  }
+  void SetUp() override { log_start_ = log_mark(); }
   void TearDown() override {
     char* buf;
     int size;
     while (pop_data_from_waitlist(&buf, &size) == 0) free(buf);
   }
-  static std::string log_text() {
-    std::ifstream f(slog_file_path());
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-  }
-  static std::string last_ratio_line() {
-    std::string text = log_text();
+  std::string last_ratio_line() const {
+    std::string text = log_since(log_start_);
     size_t at = text.rfind("compress ratio: ");
     if (at == std::string::npos) return std::string();
     return text.substr(at, text.find('\n', at) - at);
   }
-  static std::string dir_;
+  size_t log_start_ = 0;
 };
-std::string BlockQueueing::dir_;
 
 TEST_F(BlockQueueing, ZeroBlockQueuesASmallMessageAndLogsRatioZero) {
   std::vector<char> zeros(8388608, 0);
@@ -84,7 +64,7 @@ TEST_F(BlockQueueing, EmptyBlockQueuesNothing) {
   char byte = 0;
   EXPECT_EQ(0, send_block_to_queue(nullptr, 0, 0, &byte, 0));
   EXPECT_EQ(0u, get_waitlist_size());
-  EXPECT_NE(std::string::npos, log_text().find("not built"));
+  EXPECT_NE(std::string::npos, log_since(log_start_).find("not built"));
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "proto/reply_image.h"
 #include "proto/wire_constants.h"
 #include "support/transfer_fixture.h"
@@ -53,39 +55,41 @@ class RepliesLedger : public TransferFixture {
   }
 };
 
-TEST_F(RepliesLedger, AckDropsHeldBlockAndMarksRow) {
-  hold(0, 8388608, 100);
-  hold(0, 0, 100);
-  deliver(0, 0, 8388608, 100);
-  EXPECT_EQ(1, unacker->get_length());
-  EXPECT_EQ(100, count_unack_block());  // the other block is still open
-  EXPECT_EQ(100, get_sent_block_size());
-}
-
-TEST_F(RepliesLedger, RepeatedAckChangesNothingMore) {
-  hold(1, 0, 64);
-  deliver(0, 1, 0, 64);
-  deliver(0, 1, 0, 64);
-  EXPECT_EQ(0, unacker->get_length());
-  EXPECT_EQ(0, count_unack_block());
-  EXPECT_EQ(64, get_sent_block_size());
-}
-
-TEST_F(RepliesLedger, AckAlsoMarksEarlierRunRowAtSamePosition) {
-  insert_row(0, 0, 64, "111");  // left by an earlier run, never held
-  hold(0, 0, 64);
-  deliver(0, 0, 0, 64);
-  EXPECT_EQ(0, unacker->get_length());
-  EXPECT_EQ(0, count_unack_block());
-  EXPECT_EQ(128, get_sent_block_size());
-}
-
-TEST_F(RepliesLedger, AckForOtherSizeOrDeviceDropsNothing) {
-  hold(0, 0, 64);
-  deliver(0, 0, 0, 65);
-  deliver(0, 1, 0, 64);
-  EXPECT_EQ(1, unacker->get_length());
-  EXPECT_EQ(64, count_unack_block());
+// Acknowledgements (type 0) against held blocks and rows left by earlier runs.
+TEST_F(RepliesLedger, AckDropsHeldBlocksAndMarksRows) {
+  struct position_t {
+    int devno;
+    int64_t offset;
+    int size;
+  };
+  struct {
+    const char* name;
+    std::vector<position_t> earlier_rows;  // left by an earlier run, never held
+    std::vector<position_t> held;
+    std::vector<position_t> acks;
+    int held_after;
+    int64_t unacked_bytes;
+    int64_t acked_bytes;
+  } cases[] = {
+      {"ack drops the held block and marks its row",
+       {}, {{0, 8388608, 100}, {0, 0, 100}}, {{0, 8388608, 100}}, 1, 100, 100},
+      {"repeated ack changes nothing more", {}, {{1, 0, 64}}, {{1, 0, 64}, {1, 0, 64}}, 0, 0, 64},
+      {"ack also marks an earlier run's row at the same position",
+       {{0, 0, 64}}, {{0, 0, 64}}, {{0, 0, 64}}, 0, 0, 128},
+      {"ack for another size or device drops nothing",
+       {}, {{0, 0, 64}}, {{0, 0, 65}, {1, 0, 64}}, 1, 64, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    release_held_blocks();
+    ASSERT_EQ(0, delete_all_rows());
+    for (const position_t& p : c.earlier_rows) insert_row(p.devno, p.offset, p.size, "111");
+    for (const position_t& p : c.held) hold(p.devno, p.offset, p.size);
+    for (const position_t& p : c.acks) deliver(0, p.devno, p.offset, p.size);
+    EXPECT_EQ(c.held_after, unacker->get_length());
+    EXPECT_EQ(c.unacked_bytes, count_unack_block());
+    EXPECT_EQ(c.acked_bytes, get_sent_block_size());
+  }
 }
 
 TEST_F(RepliesLedger, RejectedImageIsIgnored) {

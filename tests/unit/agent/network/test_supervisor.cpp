@@ -1,10 +1,15 @@
 #include "agent/network/supervisor.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <string>
+#include <vector>
 
 #include "agent/network/connection_pool.h"
 #include "agent/inventory/disks.h"
 #include "agent/reading/planner.h"
+#include "support/log_env.h"
 #include "support/transfer_fixture.h"
 
 TEST(Supervisor, RefillCountBoundsAttemptsInFlight) {
@@ -105,10 +110,14 @@ TEST_F(SupervisorResend, DeviceNotScannedIsNotResent) {
   EXPECT_EQ(0, resend_pass(now, {0, 1}));
 }
 
-// The completion step of a tick: a run with an unreadable range must never
-// end with status 0.
+// The completion step of a tick. A tick that ends the run ends the process,
+// so each tick that may end it runs in a death-test child, a fresh process
+// that shares this test's ledger and log; what the child did is checked here
+// afterwards. A run with an unreadable range must never end with status 0.
 class SupervisorTick : public TransferFixture {
  protected:
+  static constexpr int kTickReturned = 42;  // the child's status when the tick returned
+
   void SetUp() override {
     TransferFixture::SetUp();
     GTEST_FLAG_SET(death_test_style, "threadsafe");
@@ -116,15 +125,37 @@ class SupervisorTick : public TransferFixture {
     loop = &test_loop_;
     uv_ip4_addr("127.0.0.1", 9, &dest4);  // nothing listens: refill attempts just fail
     dest_ptr = reinterpret_cast<const sockaddr*>(&dest4);
+    log_start_ = log_mark();
   }
   void TearDown() override {
     uv_run(&test_loop_, UV_RUN_DEFAULT);  // refused attempts complete; their streams are freed
     EXPECT_EQ(0, pending_connection_attempts());
     EXPECT_EQ(0, uv_loop_close(&test_loop_));
     loop = nullptr;
+    all_done = false;
+    planner_returned = false;
     TransferFixture::TearDown();
   }
+
+  // A row another server left in the ledger: the tick that ends a run deletes
+  // it. Returns its ID.
+  int insert_other_server_row() {
+    const char* own = remote_ip;
+    remote_ip = "10.9.8.8";
+    int id = insert_row(7, 0, 4096);
+    remote_ip = own;
+    return id;
+  }
+  bool row_exists(int id) {
+    return scalar("SELECT count(*) FROM T_BLOCK WHERE ID=" + std::to_string(id)) == "1";
+  }
+  std::string other_server_rows() {
+    return scalar("SELECT count(*) FROM T_BLOCK WHERE REMOTE_ID<>'10.9.8.7'");
+  }
+  std::string logged() const { return log_since(log_start_); }
+
   uv_loop_t test_loop_;
+  size_t log_start_ = 0;
 };
 
 TEST_F(SupervisorTick, KeepsRunningUntilPlannerDone) {
@@ -135,24 +166,51 @@ TEST_F(SupervisorTick, KeepsRunningUntilPlannerDone) {
   EXPECT_EQ(10, pending_connection_attempts());
 }
 
+// The worker may still be logging: until the planner has returned, a tick
+// neither ends the process nor touches the ledger's other rows.
 TEST_F(SupervisorTick, WaitsForThePlannerToReturn) {
+  int other = insert_other_server_row();
   all_done = true;
   planner_returned = false;
-  timer_cb(nullptr);  // returns: the worker may still be logging
-  all_done = false;
+  EXPECT_EXIT(
+      {
+        timer_cb(nullptr);
+        exit(kTickReturned);
+      },
+      ::testing::ExitedWithCode(kTickReturned), "");
+  EXPECT_TRUE(row_exists(other));
+  std::string log = logged();
+  EXPECT_NE(std::string::npos, log.find("-| alldone(1) unacker->count(0)\n")) << log;
+  EXPECT_EQ(std::string::npos, log.find("all done")) << log;
 }
 
 TEST_F(SupervisorTick, EndsWithStatus0WhenEverythingReplicated) {
+  int other = insert_other_server_row();
   all_done = true;
   planner_returned = true;
   EXPECT_EXIT(timer_cb(nullptr), ::testing::ExitedWithCode(0), "");
-  all_done = false;
+  EXPECT_FALSE(row_exists(other));
+  EXPECT_EQ("0", other_server_rows());
+  std::string log = logged();
+  EXPECT_NE(std::string::npos, log.find("-| all done\n")) << log;
+  EXPECT_EQ(std::string::npos, log.find("not replicated")) << log;
 }
 
 TEST_F(SupervisorTick, EndsWithStatus1WhenARangeWasNotRead) {
+  int other = insert_other_server_row();
   all_done = true;
   planner_returned = true;
   note_failed_range("/dev/sdx", 0, 8388608, 8388608, "read error 5");
   EXPECT_EXIT(timer_cb(nullptr), ::testing::ExitedWithCode(1), "");
-  all_done = false;
+  EXPECT_FALSE(row_exists(other));
+  EXPECT_EQ("0", other_server_rows());
+  std::string log = logged();
+  EXPECT_NE(std::string::npos,
+            log.find("-| not replicated: disk 0, /dev/sdx from disk offset 8388608, 8388608 bytes "
+                     "(read error 5)\n"))
+      << log;
+  EXPECT_NE(std::string::npos,
+            log.find("-| transfer finished with 1 range(s) not replicated; exit status 1\n"))
+      << log;
+  EXPECT_EQ(std::string::npos, log.find("all done")) << log;
 }

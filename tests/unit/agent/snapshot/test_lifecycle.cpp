@@ -22,7 +22,8 @@
 
 #include "agent/settings.h"
 #include "agent/inventory/disks.h"
-#include "agent/support/slog.h"
+#include "support/log_env.h"
+#include "support/temp_dir.h"
 #include "support/test_files.h"
 
 namespace fs = std::filesystem;
@@ -41,19 +42,6 @@ const char kFakeDbdctl[] =
     "esac\n"
     "exit ${BF_STATUS_dbdctl:-0}\n";
 
-std::string g_log_dir;  // this process's log directory (test main thread)
-
-class LogEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    char tmpl[] = "/tmp/bf_snapshot_log_XXXXXX";
-    g_log_dir = mkdtemp(tmpl);
-    ASSERT_EQ(1, init_logger(g_log_dir.c_str(), 2));
-  }
-  void TearDown() override { fs::remove_all(g_log_dir); }
-};
-::testing::Environment* const g_log_env = ::testing::AddGlobalTestEnvironment(new LogEnvironment);
-
 volume_info_t make_volume(const char* name, const char* mountpoint) {
   volume_info_t v{};
   snprintf(v.name, sizeof v.name, "%s", name);
@@ -64,9 +52,8 @@ volume_info_t make_volume(const char* name, const char* mountpoint) {
 class Snapshot : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/bf_snapshot_XXXXXX";
-    ASSERT_NE(nullptr, mkdtemp(tmpl));
-    root_ = tmpl;
+    ASSERT_FALSE(tmp_.path().empty());
+    root_ = tmp_.path();
     work_ = root_ + "/work";
     fs::create_directories(work_ + "/tools");
     fs::create_directories(root_ + "/dev");
@@ -84,7 +71,7 @@ class Snapshot : public ::testing::Test {
                 make_volume("/dev/sdx1", "/mnt/second_listing")};
     g_volumes.clear();
     for (auto& v : volumes_) g_volumes.push_back(&v);
-    log_start_ = read_file(slog_file_path()).size();
+    log_start_ = log_mark();
     allow_skip_snap = false;
   }
 
@@ -96,7 +83,6 @@ class Snapshot : public ::testing::Test {
     snap_device_prefix = old_prefix_;
     g_volumes = old_volumes_;
     allow_skip_snap = false;
-    fs::remove_all(root_);
   }
 
   std::vector<std::string> calls() const {
@@ -105,13 +91,14 @@ class Snapshot : public ::testing::Test {
     for (std::string line; std::getline(in, line);) out.push_back(line.substr(0, line.rfind('|')));
     return out;
   }
-  std::string new_log() const { return read_file(slog_file_path()).substr(log_start_); }
+  std::string new_log() const { return log_since(log_start_); }
   std::string device(int n) const { return prefix_ + std::to_string(n); }
   static std::string setup_call(const char* volume, const char* cow, int n) {
     return std::string("dbdctl setup-snapshot -f 40000 ") + volume + " " + cow + " " +
            std::to_string(n);
   }
 
+  TempDir tmp_{"bf_snapshot"};
   std::string root_, work_, call_log_, prefix_, start_dir_;
   const char* old_prefix_ = nullptr;
   std::vector<volume_info_t*> old_volumes_;
@@ -154,8 +141,7 @@ TEST_F(Snapshot, NumbersStartAtOneAndFailedSetupStillTakesItsNumber) {
         std::vector<std::string> seen = calls();
         fprintf(stderr, "first=%d second=%d calls=%zu last=[%s]\n", first, second, seen.size(),
                 seen.empty() ? "" : seen.back().c_str());
-        TearDown();
-        fs::remove_all(g_log_dir);  // the child ends here, before the environment's tear-down
+        TearDown();  // the child's own directory goes with its exit handlers
         exit(0);
       },
       ::testing::ExitedWithCode(0),
@@ -182,9 +168,9 @@ TEST_F(Snapshot, FailedSetupIsReportedWithItsStatus) {
       unsetenv("BF_STATUS_dbdctl");
       fs::remove(work_ + "/tools/dbdctl");  // the kmod fallback beside the test binary is absent too
     }
-    size_t log_mark = read_file(slog_file_path()).size();
+    size_t mark = log_mark();
     int r = create_snap("/dev/sdx1");
-    std::string log = read_file(slog_file_path()).substr(log_mark);
+    std::string log = log_since(mark);
     if (c.expect_exit_encoding) {
       EXPECT_EQ(kSnapSetupExitBase - c.code, r);
       EXPECT_THAT(log, HasSubstr("failed with exit status " + std::string(c.status)));
@@ -215,7 +201,7 @@ TEST_F(Snapshot, DeviceLeftFromEarlierRunIsRemovedFirst) {
   int next = before + 1;
   write_file(device(next), "");  // survives from an earlier process
   fs::remove(call_log_);
-  log_start_ = read_file(slog_file_path()).size();
+  log_start_ = log_mark();
 
   EXPECT_EQ(next, create_snap("/dev/sdx2"));
   EXPECT_THAT(calls(), ElementsAre("dbdctl destroy " + std::to_string(next),

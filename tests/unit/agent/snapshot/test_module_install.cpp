@@ -20,7 +20,8 @@
 #include <gtest/gtest.h>
 
 #include "agent/settings.h"
-#include "agent/support/slog.h"
+#include "support/log_env.h"
+#include "support/temp_dir.h"
 #include "support/test_files.h"
 
 namespace fs = std::filesystem;
@@ -57,27 +58,11 @@ std::string modules_text(int count, const std::string& tail) {
   return text + tail;
 }
 
-// All tests of this binary log into one file; each test reads what it added.
-class LogEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    char tmpl[] = "/tmp/bf_modinstall_log_XXXXXX";
-    dir_ = mkdtemp(tmpl);
-    ASSERT_EQ(1, init_logger(dir_.c_str(), 2));
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
- private:
-  std::string dir_;
-};
-::testing::Environment* const g_log_env = ::testing::AddGlobalTestEnvironment(new LogEnvironment);
-
 class ModInstall : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/bf_modinstall_XXXXXX";
-    ASSERT_NE(nullptr, mkdtemp(tmpl));
-    root_ = tmpl;
+    ASSERT_FALSE(tmp_.path().empty());
+    root_ = tmp_.path();
     bin_ = root_ + "/bin";
     exe_dir_ = root_ + "/exe/";
     kmod_ = exe_dir_ + "/kmod";
@@ -91,7 +76,7 @@ class ModInstall : public ::testing::Test {
     old_path_ = getenv("PATH") ? getenv("PATH") : "";
     setenv("PATH", bin_.c_str(), 1);
     setenv("BF_CALL_LOG", call_log_.c_str(), 1);
-    log_start_ = read_file(slog_file_path()).size();
+    log_start_ = log_mark();
     allow_skip_snap = false;
   }
 
@@ -100,7 +85,6 @@ class ModInstall : public ::testing::Test {
     setenv("PATH", old_path_.c_str(), 1);
     for (const char* t : kAllTools) unsetenv((std::string("BF_STATUS_") + t).c_str());
     allow_skip_snap = false;
-    fs::remove_all(root_);
   }
 
   // The calls recorded so far, without their working directories.
@@ -117,7 +101,7 @@ class ModInstall : public ::testing::Test {
     }
     return out;
   }
-  std::string new_log() const { return read_file(slog_file_path()).substr(log_start_); }
+  std::string new_log() const { return log_since(log_start_); }
 
   static std::vector<std::string> concat(std::vector<std::string> a,
                                          const std::vector<std::string>& b) {
@@ -125,6 +109,7 @@ class ModInstall : public ::testing::Test {
     return a;
   }
 
+  TempDir tmp_{"bf_modinstall"};
   std::string root_, bin_, exe_dir_, kmod_, modules_, call_log_, start_dir_, old_path_;
   size_t log_start_ = 0;
 };
@@ -152,12 +137,12 @@ TEST_F(ModInstall, MissingToolEndsProcessWithItsCode) {
     SCOPED_TRACE(c.missing);
     fs::remove(call_log_);
     fs::remove(bin_ + "/" + c.missing);
-    size_t log_mark = read_file(slog_file_path()).size();
+    size_t mark = log_mark();
     EXPECT_EXIT(check_install_env(), ::testing::ExitedWithCode(c.code), "");
     // Later tools are never started.
     std::vector<std::string> before(kCheckCalls.begin(), kCheckCalls.begin() + c.calls_before);
     EXPECT_THAT(calls(), ElementsAreArray(before));
-    std::string log = read_file(slog_file_path()).substr(log_mark);
+    std::string log = log_since(mark);
     EXPECT_THAT(log, HasSubstr(c.log_line));
     EXPECT_THAT(log, HasSubstr("No such file or directory"));
     write_tool(bin_, c.missing);

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "support/temp_dir.h"
+
 namespace {
 
 struct captured_t {
@@ -121,16 +123,12 @@ TEST(RunCmd, ChildRunsInTheCLocale) {
 class RunPassthrough : public testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/bf-proc-runner.XXXXXX";
-    ASSERT_NE(nullptr, mkdtemp(tmpl));
-    dir_ = tmpl;
+    ASSERT_FALSE(tmp_.path().empty());
+    dir_ = tmp_.path();
     ASSERT_NE(nullptr, getcwd(old_cwd_, sizeof old_cwd_));
   }
-  void TearDown() override {
-    ASSERT_EQ(0, chdir(old_cwd_));
-    std::string cmd = "rm -rf '" + dir_ + "'";
-    ASSERT_EQ(0, system(cmd.c_str()));
-  }
+  void TearDown() override { ASSERT_EQ(0, chdir(old_cwd_)); }
+  TempDir tmp_{"bf-proc-runner"};
   std::string dir_;
   char old_cwd_[4096];
 };

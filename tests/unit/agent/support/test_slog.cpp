@@ -1,4 +1,5 @@
 #include "agent/support/slog.h"
+#include "support/temp_dir.h"
 #include "support/test_files.h"
 
 #include <gtest/gtest.h>
@@ -19,9 +20,10 @@ namespace {
 
 // One log per test process, opened on first use in a directory that does not
 // exist yet (init_logger must create it); removed when the process ends. Lazy,
-// so the death test's fresh process starts with no log open.
+// so the death test's fresh process starts with no log open: this binary tests
+// the log itself and so does without the shared log environment.
 struct log_env_t {
-  std::string base;
+  TempDir* base = nullptr;  // deleted by RemoveLogDir only, never by a death-test child
   std::string dir;
   std::string date_before;
   std::string date_after;
@@ -35,11 +37,10 @@ log_env_t& env_state() {
 
 log_env_t& env() {
   log_env_t& e = env_state();
-  if (e.base.empty()) {
-    char tmpl[] = "/tmp/bf_slog_XXXXXX";
-    if (!mkdtemp(tmpl)) abort();
-    e.base = tmpl;
-    e.dir = e.base + "/logs";
+  if (e.base == nullptr) {
+    e.base = new TempDir("bf_slog");
+    if (e.base->path().empty()) abort();
+    e.dir = e.base->path() + "/logs";
     e.date_before = today();
     e.init_result = init_logger(e.dir.c_str(), 2);
     e.date_after = today();
@@ -50,9 +51,8 @@ log_env_t& env() {
 class RemoveLogDir : public ::testing::Environment {
  public:
   void TearDown() override {
-    if (env_state().base.empty()) return;
-    std::string cmd = "rm -rf '" + env_state().base + "'";
-    if (system(cmd.c_str()) != 0) fprintf(stderr, "could not remove the test log directory\n");
+    delete env_state().base;
+    env_state().base = nullptr;
   }
 };
 const ::testing::Environment* const kEnv = ::testing::AddGlobalTestEnvironment(new RemoveLogDir);
@@ -159,7 +159,7 @@ TEST(Slog, LongTextIsCutAt4094Characters) {
 TEST(Slog, SecondInitKeepsFileAndThreshold) {
   ASSERT_EQ(1, env().init_result);
   std::string path = slog_file_path();
-  std::string other = env().base + "/other";
+  std::string other = env().base->path() + "/other";
   EXPECT_EQ(1, init_logger(other.c_str(), 5));
   EXPECT_EQ(path, slog_file_path());
   EXPECT_NE(0, access(other.c_str(), F_OK));  // not even created

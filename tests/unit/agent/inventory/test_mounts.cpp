@@ -1,0 +1,65 @@
+// The read-only test on the kernel's table of mounts: hand-written mountinfo
+// lines, the captured fixture, and a table longer than one read.
+#include "agent/inventory/mounts.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "support/temp_dir.h"
+#include "support/test_files.h"
+
+namespace {
+
+const std::string kFixtures = std::string(BF_FIXTURES_DIR) + "/discovery/";
+
+// A file system can change while it is read unless every mount of it is
+// read-only or its superblock is.
+TEST(ReadOnlyMount, EveryMountOfTheDevice) {
+  const std::string sb_rw = " - ext4 /dev/sdx5 rw\n";
+  struct {
+    const char* name;
+    std::string text;
+    bool ro;
+  } cases[] = {
+      {"one read-only mount", "41 22 259:3 / /mnt/ro ro,relatime shared:2" + sb_rw, true},
+      {"one writable mount", "41 22 259:3 / /mnt/rw rw,relatime" + sb_rw, false},
+      {"read-only superblock", "41 22 259:3 / /mnt/x rw,relatime - ext4 /dev/sdx5 ro\n", true},
+      {"bind mount read-only, original writable",
+       "41 22 259:3 / /a ro" + sb_rw + "42 22 259:3 /sub /b rw" + sb_rw, false},
+      {"two read-only mounts", "41 22 259:3 / /a ro" + sb_rw + "42 22 259:3 / /b ro" + sb_rw, true},
+      {"not mounted", "41 22 259:4 / /a ro" + sb_rw, false},
+      {"ro only as part of another option", "41 22 259:3 / /a rw,noro" + sb_rw, false},
+      {"no optional fields", "41 22 259:3 / /a ro - ext4 /dev/sdx5 rw\n", true},
+      {"short line skipped", "garbage\n41 22 259:3 / /a ro" + sb_rw, true},
+      {"line without the separator", "41 22 259:3 / /a ro shared:1\n", false},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.ro, mountinfo_read_only_everywhere(c.text, "259:3"));
+  }
+}
+
+TEST(ReadOnlyMount, ReadsTheWholeTableAndUnknownCountsWritable) {
+  TempDir dir;
+  std::string text;
+  for (int i = 0; i < 400; ++i)
+    text += std::to_string(100 + i) + " 22 7:" + std::to_string(i) + " / /filler/" +
+            std::to_string(i) + " rw - ext4 /dev/x rw\n";
+  ASSERT_GT(text.size(), 8192u);
+  text += "900 22 259:3 / /late ro - ext4 /dev/y ro\n";
+  std::string file = dir.path() + "/mountinfo";
+  write_file(file, text);
+  EXPECT_TRUE(read_only_everywhere("259:3", file.c_str()));
+  EXPECT_FALSE(read_only_everywhere("259:3", (dir.path() + "/missing").c_str()));
+}
+
+TEST(ReadOnlyMount, CapturedTable) {
+  std::string text = read_file(kFixtures + "mountinfo.txt");
+  EXPECT_FALSE(mountinfo_read_only_everywhere(text, "259:0"));  // /mnt/bf/root
+  EXPECT_TRUE(mountinfo_read_only_everywhere(text, "259:3"));   // /mnt/bf/ro
+  EXPECT_FALSE(mountinfo_read_only_everywhere(text, "259:7"));  // escaped mount point
+  EXPECT_FALSE(mountinfo_read_only_everywhere(text, "259:1"));  // not mounted
+}
+
+}  // namespace
