@@ -54,14 +54,20 @@ int query_disk_func() {
 }
 
 int manifest_func() {
-  std::vector<ledger_row_t> rows;
-  if (newest_acked_rows(&rows) != 0) {
+  fputs(manifest_header_line().c_str(), stdout);
+  for (const disk_info_t* d : g_disks) fputs(manifest_disk_line(d).c_str(), stdout);
+  size_t blocks = 0;
+  int rc = for_each_newest_acked_row([&blocks](const ledger_row_t& r) {
+    fputs(manifest_block_line(r).c_str(), stdout);
+    blocks++;
+  });
+  if (rc != 0) {
+    // A cut manifest must not pass for a whole one: the status says so.
     log_error("manifest: the ledger cannot be read");
     fprintf(stderr, "blockferry: manifest: the ledger (data.db) cannot be read\n");
     return 1;
   }
-  fputs(format_manifest(g_disks, rows).c_str(), stdout);
-  log_info("manifest written: %zu disk(s), %zu block(s)", g_disks.size(), rows.size());
+  log_info("manifest written: %zu disk(s), %zu block(s)", g_disks.size(), blocks);
   return 0;
 }
 

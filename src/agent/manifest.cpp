@@ -12,7 +12,9 @@
 
 namespace {
 
-std::string disk_line(const disk_info_t* d) {
+}  // namespace
+
+std::string manifest_disk_line(const disk_info_t* d) {
   char line[256];
   snprintf(line, sizeof line, "{\"type\":\"disk\",\"devno\":%d,\"path\":%s,\"size\":%lld}\n",
            d->device_index, Json::valueToQuotedString(d->name).c_str(),
@@ -20,7 +22,7 @@ std::string disk_line(const disk_info_t* d) {
   return line;
 }
 
-std::string block_line(const ledger_row_t& r) {
+std::string manifest_block_line(const ledger_row_t& r) {
   char line[512];
   snprintf(line, sizeof line,
            "{\"type\":\"block\",\"devno\":%d,\"offset\":%lld,\"length\":%d,\"xxh64\":\"%016" PRIx64
@@ -29,6 +31,12 @@ std::string block_line(const ledger_row_t& r) {
            static_cast<long long>(r.id), Json::valueToQuotedString(r.server.c_str()).c_str());
   return line;
 }
+
+std::string manifest_header_line() {
+  return "{\"type\":\"manifest\",\"version\":" + std::to_string(kManifestVersion) + "}\n";
+}
+
+namespace {
 
 // A whole non-negative number that fits `max`.
 bool member_in_range(const Json::Value& obj, const char* name, int64_t max, int64_t* out) {
@@ -64,9 +72,9 @@ std::string read_line(Json::CharReader& reader, const std::string& line, bool* i
 
 std::string format_manifest(const std::vector<disk_info_t*>& disks,
                             const std::vector<ledger_row_t>& rows) {
-  std::string out = "{\"type\":\"manifest\",\"version\":" + std::to_string(kManifestVersion) + "}\n";
-  for (const disk_info_t* d : disks) out += disk_line(d);
-  for (const ledger_row_t& r : rows) out += block_line(r);
+  std::string out = manifest_header_line();
+  for (const disk_info_t* d : disks) out += manifest_disk_line(d);
+  for (const ledger_row_t& r : rows) out += manifest_block_line(r);
   return out;
 }
 

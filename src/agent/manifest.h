@@ -13,8 +13,13 @@
 
 constexpr int kManifestVersion = 1;
 
-// The manifest text: a header line, one "disk" line per disk, one "block"
-// line per ledger row, each ending in "\n".
+// The manifest's lines, each ending in "\n": one header line, then one
+// "disk" line per disk, then one "block" line per ledger row.
+std::string manifest_header_line();
+std::string manifest_disk_line(const disk_info_t* disk);
+std::string manifest_block_line(const ledger_row_t& row);
+
+// The whole manifest text at once (tests, small ledgers).
 std::string format_manifest(const std::vector<disk_info_t*>& disks,
                             const std::vector<ledger_row_t>& rows);
 

@@ -38,10 +38,6 @@ bool is_skipped_entry(const char* name) {
   return false;
 }
 
-// An empty card reader or removable drive: no medium to read.
-bool no_medium(int open_errno, int64_t size) {
-  return open_errno == ENXIO || open_errno == ENOMEDIUM || size == 0;
-}
 
 // The kernel's own figure, in 512-byte units whatever the sector size; -1
 // when the attribute is missing or not a number.
@@ -57,6 +53,10 @@ int64_t sysfs_disk_size(const char* sysfs_block_dir, const char* entry) {
 }
 
 }  // namespace
+
+bool disk_has_no_medium(int open_errno, int64_t size) {
+  return open_errno == ENXIO || open_errno == ENOMEDIUM || size == 0;
+}
 
 bool diskcmp(const disk_info_t* a, const disk_info_t* b) { return strcmp(a->name, b->name) < 0; }
 
@@ -112,7 +112,7 @@ int query_disks(std::vector<disk_info_t*>& disks, const char* sysfs_block_dir) {
     memcpy(disk->name, path.c_str(), path.size() + 1);
     int open_errno = 0;
     disk->size = measure_disk(disk->name, &open_errno);
-    disk->is_offline = no_medium(open_errno, disk->size);
+    disk->is_offline = disk_has_no_medium(open_errno, disk->size);
     if (disk->is_offline)
       log_info("disk %s has no medium (%s): marked offline", disk->name,
                open_errno != 0 ? strerror(open_errno) : "size 0");

@@ -32,6 +32,11 @@ int device_path_to_index(std::vector<disk_info_t*>& disks, const char* path);
 
 bool diskcmp(const disk_info_t* a, const disk_info_t* b);
 
+// An empty card reader or removable drive: opening it failed with ENXIO or
+// ENOMEDIUM, or it opened with size 0. Other failures (EACCES, a missing
+// node) say nothing about a medium.
+bool disk_has_no_medium(int open_errno, int64_t size);
+
 // Whole-GiB sizes of a fresh inventory, in disk order (an unreadable disk counts 0).
 std::vector<int> get_disk_sizes();
 

@@ -40,8 +40,8 @@ const char kForgetUnacked[] =
     "AND u.REMOTE_ID=?1 AND u.DEVNO=T_BLOCK.DEVNO AND u.OFFSET=T_BLOCK.OFFSET AND "
     "u.SIZE=T_BLOCK.SIZE)";
 const char kNewestAcked[] =
-    "SELECT DEVNO, OFFSET, SIZE, HASH, MAX(ID), REMOTE_ID FROM T_BLOCK WHERE ACK=1 "
-    "GROUP BY REMOTE_ID, DEVNO, OFFSET, SIZE ORDER BY DEVNO, OFFSET, SIZE, REMOTE_ID";
+    "SELECT DEVNO, OFFSET, SIZE, HASH, MAX(ID), REMOTE_ID FROM T_BLOCK WHERE +ACK=1 "
+    "GROUP BY DEVNO, OFFSET, SIZE, REMOTE_ID ORDER BY DEVNO, OFFSET, SIZE, REMOTE_ID";
 const char kForgetPosition[] = "DELETE FROM T_BLOCK WHERE DEVNO=?1 AND OFFSET=?2 AND SIZE=?3";
 const char kHasTable[] = "SELECT 1 FROM sqlite_master WHERE type='table' AND name='T_BLOCK'";
 
@@ -226,25 +226,34 @@ int ledger_has_table() {
   return rc == SQLITE_ROW ? 1 : 0;
 }
 
-int newest_acked_rows(std::vector<ledger_row_t>* rows) {
-  rows->clear();
+int for_each_newest_acked_row(const std::function<void(const ledger_row_t&)>& visit) {
   int has_table = ledger_has_table();
   if (has_table <= 0) return has_table;
+  // The grouping follows the S1 index ("+ACK" keeps the planner off S2), so
+  // rows stream out without a sort.
   stmt_use_t s(kNewestAcked);
   if (!s.get()) return -1;
   int rc;
+  ledger_row_t row;
   while ((rc = s.step()) == SQLITE_ROW) {
     const unsigned char* hash = sqlite3_column_text(s.get(), 3);
     const unsigned char* server = sqlite3_column_text(s.get(), 5);
-    rows->push_back(ledger_row_t{
-        static_cast<int>(sqlite3_column_int64(s.get(), 0)), sqlite3_column_int64(s.get(), 1),
-        static_cast<int>(sqlite3_column_int64(s.get(), 2)),
-        hash ? strtoull(reinterpret_cast<const char*>(hash), nullptr, 10) : 0,
-        sqlite3_column_int64(s.get(), 4), server ? reinterpret_cast<const char*>(server) : ""});
+    row.devno = static_cast<int>(sqlite3_column_int64(s.get(), 0));
+    row.offset = sqlite3_column_int64(s.get(), 1);
+    row.size = static_cast<int>(sqlite3_column_int64(s.get(), 2));
+    row.hash = hash ? strtoull(reinterpret_cast<const char*>(hash), nullptr, 10) : 0;
+    row.id = sqlite3_column_int64(s.get(), 4);
+    row.server = server ? reinterpret_cast<const char*>(server) : "";
+    visit(row);
   }
-  if (rc == SQLITE_DONE) return 0;
+  return rc == SQLITE_DONE ? 0 : -1;
+}
+
+int newest_acked_rows(std::vector<ledger_row_t>* rows) {
   rows->clear();
-  return -1;
+  int rc = for_each_newest_acked_row([rows](const ledger_row_t& r) { rows->push_back(r); });
+  if (rc != 0) rows->clear();
+  return rc;
 }
 
 namespace {

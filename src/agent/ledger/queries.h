@@ -5,6 +5,7 @@
 
 #include <stdint.h>
 
+#include <functional>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -57,6 +58,11 @@ struct ledger_row_t {
 // by device, offset and size. 0, or -1 when the query failed (no table yet
 // counts as no rows: 0).
 int newest_acked_rows(std::vector<ledger_row_t>* rows);
+
+// The same rows handed one at a time to `visit` (under sqlite_lock: `visit`
+// must not use the ledger), so a ledger of millions of rows needs no memory
+// for them. 0, or -1 when the query failed (rows already visited stay visited).
+int for_each_newest_acked_row(const std::function<void(const ledger_row_t&)>& visit);
 
 // A block position named by an operator (the server's repair list).
 struct block_position_t {

@@ -94,7 +94,7 @@ void on_msg_received(uv_msg_t* client, void* msg, int size) {
   }
 }
 
-void wait_all_block_is_ack() {
+void wait_for_no_unacked_bytes(int give_up_s) {
   int failed_looks = 0;
   for (;;) {
     log_info("fin: wait all block is ack");
@@ -103,12 +103,16 @@ void wait_all_block_is_ack() {
     if (open_bytes == 0) break;
     // A ledger that stays unreadable would make this wait forever.
     failed_looks = open_bytes < 0 ? failed_looks + 1 : 0;
-    if (failed_looks >= kUnreadableLedgerSeconds) {
+    if (failed_looks >= give_up_s) {
       log_error("the ledger cannot be read for %d s; stopping: the end of the run cannot be "
-                "known", kUnreadableLedgerSeconds);
+                "known", give_up_s);
       end_process_now(1);
     }
   }
+}
+
+void wait_all_block_is_ack() {
+  wait_for_no_unacked_bytes(kUnreadableLedgerSeconds);
   log_info("block all ack");
   if (incremental_mode) {
     log_info("send %s", kCtlEndIncremental);

@@ -28,6 +28,11 @@ void apply_block_ack(int devno, int64_t offset, int size);
 // Longest the end-of-run wait goes on while the ledger cannot be read, in seconds.
 constexpr int kUnreadableLedgerSeconds = 60;
 
+// Worker thread: looks once a second until the ledger holds no unacknowledged
+// byte. Ends the process with status 1 after `give_up_s` looks in a row found
+// the ledger unreadable.
+void wait_for_no_unacked_bytes(int give_up_s);
+
 // Worker thread: returns once the ledger holds no unacknowledged byte and, in
 // incremental mode, the server confirmed durability; then sets all_done. Ends
 // the process with status 1 when the ledger stays unreadable.

@@ -21,6 +21,7 @@
 
 #include "agent/run_state.h"
 #include "agent/entry.h"
+#include "agent/inventory/disk_list.h"
 #include "support/temp_dir.h"
 #include "support/test_files.h"
 
@@ -63,6 +64,17 @@ std::string db(const std::string& path, const std::string& sql) {
   sqlite3_free(err);
   sqlite3_close(h);
   return out;
+}
+
+// Disks the agent lists on this machine.
+size_t disk_count() {
+  std::vector<disk_info_t*> disks;
+  testing::internal::CaptureStdout();  // "open error" for disks closed to us
+  query_disks(disks);
+  testing::internal::GetCapturedStdout();
+  size_t n = disks.size();
+  for (disk_info_t* d : disks) free(d);
+  return n;
 }
 
 const char kSchema[] =
@@ -243,6 +255,85 @@ TEST_F(AgentProcess, SentbytesSumsAcknowledgedRowsOfEveryServerAndQueryStaysZero
   EXPECT_EQ(0, r.status);
   EXPECT_EQ("0\n", r.out);
   EXPECT_NE(std::string::npos, read_file(log_path()).find("-| get_sent_block_size done\n"));
+}
+
+// A transfer must not start on a ledger it cannot clean: rows left
+// unacknowledged would hold the end of the run forever.
+TEST_F(AgentProcess, TransferStopsWhenTheLedgerStaysLocked) {
+  write_settings(R"({"allow_skip_snap": true})");
+  db(ledger(), std::string(kSchema) +
+                   "PRAGMA journal_mode=WAL;INSERT INTO T_BLOCK (DEVNO, OFFSET, SIZE, ACK, HASH, "
+                   "REMOTE_ID) VALUES (0, 0, 8388608, 0, '1', '10.0.0.6');");
+  sqlite3* holder = nullptr;
+  ASSERT_EQ(SQLITE_OK, sqlite3_open(ledger().c_str(), &holder));
+  ASSERT_EQ(SQLITE_OK, sqlite3_exec(holder, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr));
+  run_result_t r = run({"127.0.0.1"});
+  sqlite3_exec(holder, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(holder);
+  EXPECT_EQ(1, r.status);
+  EXPECT_NE(std::string::npos, r.err.find("the ledger (data.db) cannot be written")) << r.err;
+  std::string log = read_file(log_path());
+  EXPECT_NE(std::string::npos, log.find("DELETE of other servers' rows failed (attempt 5 of 5)"));
+  EXPECT_NE(std::string::npos, log.find("stopping before the transfer starts"));
+  EXPECT_EQ(std::string::npos, log.find("connect to 127.0.0.1"));
+  EXPECT_EQ("1", db(ledger(), "SELECT count(*) FROM T_BLOCK"));
+}
+
+// The manifest is read by a program: only JSON lines on standard output.
+TEST_F(AgentProcess, ManifestListsDisksAndNewestAcknowledgedRows) {
+  db(ledger(), std::string(kSchema) +
+                   "INSERT INTO T_BLOCK (DEVNO, OFFSET, SIZE, ACK, HASH, REMOTE_ID) VALUES "
+                   "(0, 0, 8388608, 1, '1', '10.0.0.5'), (0, 0, 8388608, 1, '255', '10.0.0.5'),"
+                   "(0, 8388608, 8388608, 0, '3', '10.0.0.5');");
+  run_result_t r = run({"manifest"});
+  EXPECT_EQ(0, r.status) << r.err;
+  std::istringstream lines(r.out);
+  std::string line, blocks;
+  int disks = 0;
+  ASSERT_TRUE(std::getline(lines, line));
+  EXPECT_EQ("{\"type\":\"manifest\",\"version\":1}", line);
+  while (std::getline(lines, line)) {
+    ASSERT_EQ('{', line[0]) << line;
+    if (line.find("\"type\":\"disk\"") != std::string::npos) disks++;
+    if (line.find("\"type\":\"block\"") != std::string::npos) blocks += line + "\n";
+  }
+  EXPECT_EQ(static_cast<int>(disk_count()), disks);
+  EXPECT_EQ("{\"type\":\"block\",\"devno\":0,\"offset\":0,\"length\":8388608,"
+            "\"xxh64\":\"00000000000000ff\",\"id\":2,\"server\":\"10.0.0.5\"}\n",
+            blocks);
+}
+
+TEST_F(AgentProcess, ForgetDeletesTheListedPositionsOnly) {
+  db(ledger(), std::string(kSchema) +
+                   "INSERT INTO T_BLOCK (DEVNO, OFFSET, SIZE, ACK, HASH, REMOTE_ID) VALUES "
+                   "(0, 0, 8388608, 1, '1', '10.0.0.5'), (0, 8388608, 8388608, 1, '2', '10.0.0.5'),"
+                   "(1, 0, 4096, 1, '3', '10.0.0.5');");
+  std::string list = base_ + "/repair.jsonl";
+  write_file(list,
+             "{\"type\":\"block\",\"devno\":0,\"offset\":8388608,\"length\":8388608}\n"
+             "\n{\"type\":\"block\",\"devno\":1,\"offset\":0,\"length\":4096}\n");
+  run_result_t r = run({"forget", list});
+  EXPECT_EQ(0, r.status) << r.err;
+  EXPECT_EQ("forgot 2 ledger row(s) at 2 position(s)\n", r.out);
+  EXPECT_EQ("1", db(ledger(), "SELECT group_concat(HASH) FROM T_BLOCK"));
+}
+
+TEST_F(AgentProcess, ForgetRefusesABadListAndForgetsNothing) {
+  db(ledger(), std::string(kSchema) +
+                   "INSERT INTO T_BLOCK (DEVNO, OFFSET, SIZE, ACK, HASH, REMOTE_ID) VALUES "
+                   "(0, 0, 8388608, 1, '1', '10.0.0.5');");
+  std::string list = base_ + "/repair.jsonl";
+  write_file(list,
+             "{\"type\":\"block\",\"devno\":0,\"offset\":0,\"length\":8388608}\n"
+             "{\"type\":\"block\",\"devno\":0,\"offset\":-8,\"length\":8388608}\n");
+  run_result_t r = run({"forget", list});
+  EXPECT_EQ(1, r.status);
+  EXPECT_NE(std::string::npos, r.err.find("line 2: no valid offset; nothing forgotten")) << r.err;
+  r = run({"forget", base_ + "/missing"});
+  EXPECT_EQ(1, r.status);
+  r = run({"forget"});
+  EXPECT_EQ(1, r.status);
+  EXPECT_EQ("1", db(ledger(), "SELECT count(*) FROM T_BLOCK"));
 }
 
 TEST(EntryArgs, ServerAddressFamily) {

@@ -15,8 +15,9 @@ struct flags_t {
   bool tail;
   bool skip_offline;
   bool skip_snap;
+  bool live_volumes;
 };
-const flags_t kDefaults = {true, false, false};
+const flags_t kDefaults = {true, false, false, false};
 
 class ConfReader : public ::testing::Test {
  protected:
@@ -33,8 +34,9 @@ class ConfReader : public ::testing::Test {
     tail_send_enabled = kDefaults.tail;
     skip_offline_enabled = kDefaults.skip_offline;
     allow_skip_snap = kDefaults.skip_snap;
+    allow_live_volumes = kDefaults.live_volumes;
     readStrJson(path_.c_str());
-    return {tail_send_enabled, skip_offline_enabled, allow_skip_snap};
+    return {tail_send_enabled, skip_offline_enabled, allow_skip_snap, allow_live_volumes};
   }
 
   TempDir tmp_{"bf_conf"};
@@ -60,13 +62,15 @@ TEST_F(ConfReader, Cases) {
       {"empty file", "", kDefaults},
       {"all three booleans",
        R"({"tail_send_enabled": false, "skip_offline_enabled": true, "allow_skip_snap": true})",
-       {false, true, true}},
-      {"one member, others default", R"({"allow_skip_snap": true})", {true, false, true}},
+       {false, true, true, false}},
+      {"one member, others default", R"({"allow_skip_snap": true})", {true, false, true, false}},
+      {"live volumes accepted", R"({"allow_live_volumes": true})", {true, false, false, true}},
+      {"live volumes as text", R"({"allow_live_volumes": "yes"})", kDefaults},
       {"string \"true\" is not a boolean", R"({"allow_skip_snap": "true"})", kDefaults},
       {"number is not a boolean", R"({"allow_skip_snap": 1, "tail_send_enabled": 0})", kDefaults},
       {"null member", R"({"allow_skip_snap": null})", kDefaults},
       {"unknown members ignored", R"({"verbose": true, "allow_skip_snap": true})",
-       {true, false, true}},
+       {true, false, true, false}},
       {"syntax error after a member", R"({"allow_skip_snap": true, "tail_send_enabled": })",
        kDefaults},
       {"top-level array", R"([{"allow_skip_snap": true}])", kDefaults},
@@ -74,11 +78,11 @@ TEST_F(ConfReader, Cases) {
       {"top-level null", "null", kDefaults},
       {"comments around the object",
        "// settings\n{\n  // skip snapshots\n  \"allow_skip_snap\": true\n}\n// end\n",
-       {true, false, true}},
-      {"object ending at byte 4096", padded_object(4096, true), {true, false, true}},
+       {true, false, true, false}},
+      {"object ending at byte 4096", padded_object(4096, true), {true, false, true, false}},
       {"object ending beyond byte 4096", padded_object(4097, true), kDefaults},
       {"text ends at a NUL byte", std::string("{\"allow_skip_snap\": true}\0junk", 30),
-       {true, false, true}},
+       {true, false, true, false}},
       {"NUL inside the object", std::string("{\"allow_skip_snap\": \0true}", 26), kDefaults},
   };
   for (auto& c : cases) {
@@ -89,6 +93,7 @@ TEST_F(ConfReader, Cases) {
     EXPECT_EQ(c.expected.tail, got.tail);
     EXPECT_EQ(c.expected.skip_offline, got.skip_offline);
     EXPECT_EQ(c.expected.skip_snap, got.skip_snap);
+    EXPECT_EQ(c.expected.live_volumes, got.live_volumes);
   }
 }
 

@@ -2,6 +2,7 @@
 // be opened, so sizes come from their sysfs files), and the lookups on a list.
 #include "agent/inventory/disk_list.h"
 
+#include <errno.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <string.h>
@@ -124,6 +125,26 @@ TEST(GetDiskSize, FailuresGiveMinusOne) {
   EXPECT_EQ(-1, get_disk_size("/proc/self/exe"));  // not a block device
   std::string out = testing::internal::GetCapturedStdout();
   EXPECT_EQ("open error: -1\nioctl error \n", out);
+}
+
+TEST(DiskList, NoMediumMeansOffline) {
+  struct {
+    const char* name;
+    int open_errno;
+    int64_t size;
+    bool offline;
+  } cases[] = {
+      {"empty card reader", ENOMEDIUM, -1, true},
+      {"device without a driver behind it", ENXIO, -1, true},
+      {"opened, size 0", 0, 0, true},
+      {"refused by policy", EACCES, 1 << 20, false},
+      {"no such node", ENOENT, -1, false},
+      {"an ordinary disk", 0, 1 << 30, false},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.offline, disk_has_no_medium(c.open_errno, c.size));
+  }
 }
 
 }  // namespace

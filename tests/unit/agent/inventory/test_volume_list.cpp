@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -214,6 +215,142 @@ TEST_F(QueryVolumes, LsblkFailureListsNothing) {
   EXPECT_EQ(-1, run());
   EXPECT_NE(std::string::npos, testing::internal::GetCapturedStderr().find("No such file"));
   EXPECT_TRUE(volumes_.empty());
+}
+
+// Volumes on stacked devices: a linear logical volume over two disks (listed
+// once under each of its physical volumes), an encrypted and a striped one,
+// an md array, a zram device and a two-device btrfs, with dmsetup, the sysfs
+// links and the mount table faked.
+class StackedVolumes : public QueryVolumes {
+ protected:
+  void SetUp() override {
+    QueryVolumes::SetUp();
+    g_live_volumes.clear();
+    write_file(lsblk_text_,
+               "sdx disk   7:0 67108864 512\n"
+               "sdx1 part /b btrfs 259:0 10485760 512\n"
+               "sdx2 part   259:1 10485760 512\n"
+               "dm-0 lvm /srv ext4 253:0 6291456 512\n"
+               "sdy disk   7:1 128849018880 512\n"
+               "sdy1 part   259:5 20971520 512\n"
+               "dm-0 lvm /srv ext4 253:0 6291456 512\n"
+               "sdy2 part   259:6 20971520 512\n"
+               "dm-1 crypt /secret ext4 253:1 1048576 512\n"
+               "dm-2 lvm /archive ext4 253:2 1048576 512\n"
+               "md127 raid1 /data ext4 9:127 1048576 512\n"
+               "zram0 disk /tmp ext4 252:0 1048576 4096\n");
+    write_file(bin_ + "/dmsetup",
+               "#!/bin/sh\ncase \"$3:$5\" in\n"
+               "253:0) printf '0 4096 linear 259:1 2048\\n4096 8192 linear 259:5 0\\n';;\n"
+               "253:1) echo '0 2048 crypt aes-xts-plain64 0 259:6 0';;\n"
+               "253:2) echo '0 2048 striped 2 128 259:1 0 259:6 0';;\n"
+               "*) exit 1;;\nesac\n",
+               0755);
+    sys_ = dir_.path() + "/sys";
+    for (const char* d : {"/block/sdx/sdx2", "/block/sdy/sdy1", "/block/sdy/sdy2", "/dev/block"})
+      mkdir_p(sys_ + d);
+    for (const char* p : {"/block/sdx/sdx2", "/block/sdy/sdy1", "/block/sdy/sdy2"})
+      write_file(sys_ + p + "/partition", "1\n");
+    link_dev("../../block/sdx/sdx2", "259:1");
+    link_dev("../../block/sdy/sdy1", "259:5");
+    link_dev("../../block/sdy/sdy2", "259:6");
+    mkdir_p(sys_ + "/fs/btrfs/u1/devices/a");
+    mkdir_p(sys_ + "/fs/btrfs/u1/devices/b");
+    write_file(sys_ + "/fs/btrfs/u1/devices/a/dev", "259:0\n");
+    write_file(sys_ + "/fs/btrfs/u1/devices/b/dev", "259:6\n");
+    const std::string sb = " - ext4 /dev/x rw\n";
+    write_file(mountinfo_, "40 1 259:0 / /b rw" + sb + "41 1 253:0 / /srv rw" + sb +
+                               "42 1 253:1 / /secret rw" + sb + "43 1 253:2 / /archive ro" + sb +
+                               "44 1 9:127 / /data rw" + sb + "45 1 252:0 / /tmp rw" + sb);
+  }
+  void TearDown() override {
+    g_live_volumes.clear();
+    QueryVolumes::TearDown();
+  }
+  static void mkdir_p(const std::string& path) {
+    std::string cmd = "mkdir -p '" + path + "'";
+    ASSERT_EQ(0, system(cmd.c_str()));
+  }
+  void link_dev(const char* target, const char* majmin) {
+    ASSERT_EQ(0, symlink(target, (sys_ + "/dev/block/" + majmin).c_str()));
+  }
+  int run_stacked() {
+    testing::internal::CaptureStdout();
+    int r = query_volumes(disks_, volumes_, mountinfo_.c_str(), sys_.c_str());
+    testing::internal::GetCapturedStdout();
+    return r;
+  }
+  std::string sys_, mountinfo_ = dir_.path() + "/mountinfo";
+};
+
+TEST_F(StackedVolumes, LinearVolumePlacedPieceByPiece) {
+  ASSERT_EQ(0, run_stacked());
+  ASSERT_EQ(2u, volumes_.size()) << "only the linear volume is placed, once";
+  // sdx2 starts at sector 22528 (DOS table); sdy1 at 2048 (GPT).
+  struct {
+    int device_index;
+    int64_t offset, size, source_offset;
+  } want[] = {{1, 22528LL * 512 + 2048 * 512, 4096 * 512, 0},
+              {2, 2048LL * 512, 8192 * 512, 4096 * 512}};
+  for (size_t i = 0; i < 2; i++) {
+    SCOPED_TRACE(i);
+    EXPECT_STREQ("/dev/dm-0", volumes_[i]->name);
+    EXPECT_STREQ("/srv", volumes_[i]->mountpoint);
+    EXPECT_EQ(want[i].device_index, volumes_[i]->device_index);
+    EXPECT_EQ(want[i].offset, volumes_[i]->offset);
+    EXPECT_EQ(want[i].size, volumes_[i]->size);
+    EXPECT_EQ(want[i].source_offset, volumes_[i]->source_offset);
+    EXPECT_FALSE(volumes_[i]->read_only);
+  }
+}
+
+TEST_F(StackedVolumes, WritableVolumesThatCannotBeSnapshottedAreNamed) {
+  ASSERT_EQ(0, run_stacked());
+  std::vector<std::string> got;
+  for (const live_volume_t& v : g_live_volumes) got.push_back(v.name + " " + v.mountpoint + " (" + v.why + ")");
+  EXPECT_EQ((std::vector<std::string>{"/dev/sdx1 /b (a btrfs file system on 2 devices)",
+                                      "/dev/dm-1 /secret (a device-mapper crypt device)",
+                                      "/dev/md127 /data (an md array)"}),
+            got)
+      << "the read-only striped volume and the zram device read nothing live";
+}
+
+// Segments on devices the agent does not replicate (an iSCSI disk, a loop
+// file): wholly outside, nothing of it is on our disks; partly outside, the
+// part on our disks is read live.
+TEST_F(StackedVolumes, SegmentsOutsideTheReplicatedDisks) {
+  write_file(lsblk_text_,
+             "sdx disk   7:0 67108864 512\nsdx2 part   259:1 10485760 512\n"
+             "dm-3 lvm /half ext4 253:3 2097152 512\ndm-4 lvm /away ext4 253:4 1048576 512\n");
+  write_file(bin_ + "/dmsetup",
+             "#!/bin/sh\ncase \"$3:$5\" in\n"
+             "253:3) printf '0 2048 linear 259:1 0\\n2048 2048 linear 8:48 0\\n';;\n"
+             "253:4) echo '0 2048 linear 8:64 0';;\n*) exit 1;;\nesac\n",
+             0755);
+  write_file(mountinfo_, "40 1 253:3 / /half rw - ext4 /dev/x rw\n41 1 253:4 / /away rw - ext4 /dev/y rw\n");
+  ASSERT_EQ(0, run_stacked());
+  EXPECT_TRUE(volumes_.empty());
+  ASSERT_EQ(1u, g_live_volumes.size());
+  EXPECT_EQ("/dev/dm-3", g_live_volumes[0].name);
+  EXPECT_EQ("some of its segments lie on devices that are not replicated", g_live_volumes[0].why);
+}
+
+TEST_F(StackedVolumes, LiveVolumeOfAPartitionNotInTheTable) {
+  write_file(lsblk_text_, "sdx disk   7:0 67108864 512\nsdx9 part /lost ext4 259:9 1048576 512\n");
+  write_file(mountinfo_, "40 1 259:9 / /lost rw - ext4 /dev/sdx9 rw\n");
+  ASSERT_EQ(0, run_stacked());
+  EXPECT_TRUE(volumes_.empty());
+  ASSERT_EQ(1u, g_live_volumes.size());
+  EXPECT_EQ("not a partition of /dev/sdx", g_live_volumes[0].why);
+}
+
+TEST_F(StackedVolumes, ReadOnlyPartitionIsMarked) {
+  write_file(lsblk_text_, "sdx disk   7:0 67108864 512\nsdx5 part /ro ext4 259:3 10485760 512\n");
+  write_file(mountinfo_, "40 1 259:3 / /ro ro - ext4 /dev/sdx5 ro\n");
+  ASSERT_EQ(0, run_stacked());
+  ASSERT_EQ(1u, volumes_.size());
+  EXPECT_TRUE(volumes_[0]->read_only);
+  EXPECT_EQ(0, volumes_[0]->source_offset);
 }
 
 }  // namespace

@@ -239,3 +239,154 @@ TEST_F(LedgerQueries, ConcurrentInsertsEachGetTheirOwnId) {
   }
   EXPECT_EQ(int64_t{kThreads} * kRows / 2 * kBlock, count_unack_block());
 }
+
+namespace {
+
+const int kMiB = 1048576;
+
+// One acknowledged or lost row of an earlier run: (offset, size, hash, acked).
+struct row_t {
+  int64_t offset;
+  int size;
+  const char* hash;
+  bool acked;
+};
+
+}  // namespace
+
+// A block may be skipped only when the newest row of this server and device
+// that overlaps any of its bytes is exactly this block, acknowledged, with its
+// hash. Rows are given oldest first; the block asked about is always
+// [8 MiB, 16 MiB) with hash "A".
+TEST_F(LedgerQueries, DuplicateCheckJudgesTheNewestOverlappingRow) {
+  struct {
+    const char* name;
+    std::vector<row_t> rows;
+    int expected;
+  } cases[] = {
+      {"identical row acknowledged", {{8 * kMiB, kBlock, "A", true}}, 1},
+      {"identical row, other content", {{8 * kMiB, kBlock, "B", true}}, 2},
+      {"contained: a newer small row inside the block",
+       {{8 * kMiB, kBlock, "A", true}, {9 * kMiB, 4096, "X", true}}, 2},
+      {"straddling the start (volume read raw in between)",
+       {{8 * kMiB, kBlock, "A", true}, {1 * kMiB, kBlock, "X", true}}, 2},
+      {"straddling the end",
+       {{8 * kMiB, kBlock, "A", true}, {15 * kMiB, kBlock, "X", true}}, 2},
+      {"straddling row older than the identical one",
+       {{1 * kMiB, kBlock, "X", true}, {8 * kMiB, kBlock, "A", true}}, 1},
+      {"A, straddling B, A again: the newest is A itself",
+       {{8 * kMiB, kBlock, "A", true}, {9 * kMiB, kBlock, "B", true}, {8 * kMiB, kBlock, "A", true}}, 1},
+      {"touching rows do not overlap",
+       {{8 * kMiB, kBlock, "A", true}, {0, kBlock, "X", true}, {16 * kMiB, kBlock, "Y", true}}, 1},
+      {"newest overlapping row never acknowledged",
+       {{8 * kMiB, kBlock, "A", true}, {12 * kMiB, 4096, "X", false}}, 2},
+      {"only rows that do not overlap", {{0, kBlock, "A", true}, {16 * kMiB, kBlock, "A", true}}, 0},
+      {"only a row of another device overlaps", {}, 0},
+  };
+  create_schema();
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(0, delete_all_rows());
+    for (const row_t& r : c.rows) {
+      insert(1, r.offset, r.size, r.hash);
+      if (r.acked) {
+        ASSERT_EQ(0, ack_block_rows(1, r.offset, r.size));
+      }
+    }
+    insert(2, 9 * kMiB, 4096, "X");  // another device never counts
+    ASSERT_EQ(0, ack_block_rows(2, 9 * kMiB, 4096));
+    EXPECT_EQ(c.expected, block_is_sent_and_ack(1, 8 * kMiB, kBlock, "A"));
+  }
+}
+
+// A disk added between runs shifts device numbers: the same device number
+// then names another disk, whose rows must not let this one's blocks be skipped.
+TEST_F(LedgerQueries, RowsOfAnotherServerNeverCount) {
+  create_schema();
+  insert(0, 0, kBlock, "A");
+  ASSERT_EQ(0, ack_block_rows(0, 0, kBlock));
+  remote_ip = "10.0.0.6";
+  insert(0, kMiB, kBlock, "B");
+  ASSERT_EQ(0, ack_block_rows(0, kMiB, kBlock));
+  remote_ip = kServer;
+  EXPECT_EQ(1, block_is_sent_and_ack(0, 0, kBlock, "A"));
+}
+
+TEST_F(LedgerQueries, UnackedIdsAtAPosition) {
+  create_schema();
+  int a = insert(4, 0, kBlock, "1");
+  int b = insert(4, 0, kBlock, "2");
+  insert(4, 0, 4096, "3");        // another size
+  insert(4, kBlock, kBlock, "4");  // another offset
+  int acked = insert(5, 0, kBlock, "5");
+  ASSERT_EQ(0, ack_block_rows(5, 0, kBlock));
+  std::vector<int> ids = {99};
+  ASSERT_EQ(0, unacked_row_ids_at(4, 0, kBlock, &ids));
+  EXPECT_EQ((std::vector<int>{a, b}), ids);
+  ASSERT_EQ(0, unacked_row_ids_at(5, 0, kBlock, &ids));
+  EXPECT_TRUE(ids.empty()) << "row " << acked << " is acknowledged";
+  close_database();
+  EXPECT_EQ(-1, unacked_row_ids_at(4, 0, kBlock, &ids));
+  EXPECT_TRUE(ids.empty());
+}
+
+TEST_F(LedgerQueries, NewestAcknowledgedRowPerPosition) {
+  std::vector<ledger_row_t> rows;
+  ASSERT_EQ(0, newest_acked_rows(&rows));  // no table yet: nothing sent
+  EXPECT_TRUE(rows.empty());
+  create_schema();
+  insert(1, kBlock, kBlock, "11");
+  ASSERT_EQ(0, ack_block_rows(1, kBlock, kBlock));
+  int newer = insert(1, kBlock, kBlock, "18446744073709551615");
+  ASSERT_EQ(0, ack_block_rows(1, kBlock, kBlock));
+  insert(1, 0, kBlock, "7");  // never acknowledged: not listed
+  int first = insert(0, 0, 4096, "255");
+  ASSERT_EQ(0, ack_block_rows(0, 0, 4096));
+  ASSERT_EQ(0, newest_acked_rows(&rows));
+  ASSERT_EQ(2u, rows.size());
+  EXPECT_EQ(0, rows[0].devno);
+  EXPECT_EQ(first, rows[0].id);
+  EXPECT_EQ(255u, rows[0].hash);
+  EXPECT_EQ(1, rows[1].devno);
+  EXPECT_EQ(int64_t{kBlock}, rows[1].offset);
+  EXPECT_EQ(kBlock, rows[1].size);
+  EXPECT_EQ(newer, rows[1].id);
+  EXPECT_EQ(UINT64_MAX, rows[1].hash);
+  EXPECT_EQ(kServer, rows[1].server);
+}
+
+TEST_F(LedgerQueries, ForgetPositionsDeletesExactlyThoseRows) {
+  create_schema();
+  insert(0, 0, kBlock, "1");
+  insert(0, 0, kBlock, "2");  // an older copy at the same position goes too
+  insert(0, kBlock, kBlock, "3");
+  insert(0, 0, 4096, "4");     // same offset, other size: stays
+  remote_ip = "10.0.0.6";
+  insert(1, 0, kBlock, "5");   // any server's row at a named position goes
+  remote_ip = kServer;
+  int64_t deleted = -1;
+  ASSERT_EQ(0, forget_positions({{0, 0, kBlock}, {1, 0, kBlock}, {7, 0, kBlock}}, &deleted));
+  EXPECT_EQ(3, deleted);
+  EXPECT_EQ("3,4", scalar("SELECT group_concat(HASH) FROM (SELECT HASH FROM T_BLOCK ORDER BY ID)"));
+}
+
+TEST_F(LedgerQueries, ForgetIsAllOrNothing) {
+  create_schema();
+  insert(0, 0, kBlock, "1");
+  // Another connection holds the write lock: nothing may be deleted.
+  sqlite3* other = nullptr;
+  ASSERT_EQ(SQLITE_OK, sqlite3_open((dir_ + "data.db").c_str(), &other));
+  ASSERT_EQ(SQLITE_OK, sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr));
+  int64_t deleted = -1;
+  EXPECT_EQ(-1, forget_positions({{0, 0, kBlock}}, &deleted));
+  EXPECT_EQ(0, deleted);
+  sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(other);
+  EXPECT_EQ("1", scalar("SELECT count(*) FROM T_BLOCK"));
+}
+
+TEST_F(LedgerQueries, ForgetOnALedgerWithoutTable) {
+  int64_t deleted = -1;
+  EXPECT_EQ(0, forget_positions({{0, 0, kBlock}}, &deleted));  // nothing was ever recorded
+  EXPECT_EQ(0, deleted);
+}

@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "proto/reply_image.h"
 #include "proto/wire_constants.h"
+#include "support/log_env.h"
 #include "support/transfer_fixture.h"
 
 namespace {
@@ -128,4 +132,70 @@ TEST_F(RepliesLedger, WaitEndsWhenLedgerHasNoUnackedBytes) {
   wait_all_block_is_ack();  // nothing open: returns after one second
   EXPECT_TRUE(all_done.load());
   all_done = false;
+}
+
+// Another process (a one-shot command, a copy of data.db being taken) holds
+// the ledger's write lock while acknowledgements arrive.
+class RepliesBusyLedger : public RepliesLedger {
+ protected:
+  void SetUp() override {
+    RepliesLedger::SetUp();
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+  }
+  void TearDown() override {
+    unlock();
+    RepliesLedger::TearDown();
+  }
+  void lock() {
+    ASSERT_EQ(SQLITE_OK, sqlite3_open((dir_ + "data.db").c_str(), &other_));
+    ASSERT_EQ(SQLITE_OK, sqlite3_exec(other_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr));
+  }
+  void unlock() {
+    if (other_ == nullptr) return;
+    sqlite3_exec(other_, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(other_);
+    other_ = nullptr;
+  }
+  sqlite3* other_ = nullptr;
+};
+
+TEST_F(RepliesBusyLedger, AckOutlastsABriefLock) {
+  hold(0, 0, 64);
+  lock();
+  std::thread release([this] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    unlock();
+  });
+  size_t mark = log_mark();
+  deliver(0, 0, 0, 64);
+  release.join();
+  EXPECT_EQ(0, unacker->get_length());
+  EXPECT_EQ(0, count_unack_block());
+  EXPECT_NE(std::string::npos, log_since(mark).find("acknowledgement UPDATE failed for disk 0 offset 0 (attempt 1 of 5)"));
+}
+
+// Nothing could ever resend the block or finish the run: stop, and say why.
+TEST_F(RepliesBusyLedger, AckThatCannotBeRecordedEndsWithStatus1) {
+  hold(0, 0, 64);
+  lock();
+  size_t mark = log_mark();
+  EXPECT_EXIT(deliver(0, 0, 0, 64), ::testing::ExitedWithCode(1), "");
+  std::string log = log_since(mark);
+  EXPECT_NE(std::string::npos, log.find("(attempt 5 of 5)"));
+  EXPECT_NE(std::string::npos,
+            log.find("the ledger cannot be written; stopping: the acknowledgement of disk 0 offset 0 cannot be recorded"));
+  unlock();
+  EXPECT_EQ(64, count_unack_block());  // the row was never marked
+}
+
+TEST_F(RepliesLedger, WaitGivesUpOnAnUnreadableLedger) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  size_t mark = log_mark();
+  EXPECT_EXIT(
+      {
+        close_database();  // every look now fails
+        wait_for_no_unacked_bytes(2);
+      },
+      ::testing::ExitedWithCode(1), "");
+  EXPECT_NE(std::string::npos, log_since(mark).find("the ledger cannot be read for 2 s; stopping"));
 }

@@ -9,6 +9,7 @@
 #include "agent/network/connection_pool.h"
 #include "agent/inventory/disks.h"
 #include "agent/reading/planner.h"
+#include "agent/settings.h"
 #include "support/log_env.h"
 #include "support/transfer_fixture.h"
 
@@ -213,4 +214,34 @@ TEST_F(SupervisorTick, EndsWithStatus1WhenARangeWasNotRead) {
             log.find("-| transfer finished with 1 range(s) not replicated; exit status 1\n"))
       << log;
   EXPECT_EQ(std::string::npos, log.find("all done")) << log;
+}
+
+// A writable volume read live, without a snapshot, may hold a torn copy:
+// the run says so and ends with status 1, unless the operator accepted it.
+TEST_F(SupervisorTick, LiveVolumeEndsWithStatus1UnlessAccepted) {
+  struct {
+    const char* name;
+    bool accepted;
+    int status;
+  } cases[] = {{"not accepted", false, 1}, {"accepted in user.json", true, 0}};
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    size_t mark = log_mark();
+    g_live_volumes = {live_volume_t{"/dev/md127", "/data", "an md array"}};
+    allow_live_volumes = c.accepted;
+    all_done = true;
+    planner_returned = true;
+    EXPECT_EXIT(timer_cb(nullptr), ::testing::ExitedWithCode(c.status), "");
+    std::string log = log_since(mark);
+    EXPECT_NE(std::string::npos,
+              log.find("-| volume /dev/md127 mounted at /data was read live, without a snapshot "
+                       "(an md array)\n"))
+        << log;
+    bool failed = log.find("-| transfer finished with 1 volume(s) read live, without a snapshot; "
+                           "exit status 1\n") != std::string::npos;
+    EXPECT_EQ(!c.accepted, failed) << log;
+    EXPECT_EQ(c.accepted, log.find("-| all done\n") != std::string::npos) << log;
+  }
+  g_live_volumes.clear();
+  allow_live_volumes = false;
 }

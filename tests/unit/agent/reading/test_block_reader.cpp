@@ -169,6 +169,24 @@ TEST_F(BlockReader, VolumeBlocksCarryDiskOffsets) {
   EXPECT_EQ(2, sent[1 * MiB].devno);
 }
 
+// A piece of a logical volume: bytes from `source_offset` of the volume's
+// device land at the piece's own offset on its disk.
+TEST_F(BlockReader, VolumePieceBytesLandAtThePieceOnTheDisk) {
+  std::string volume = mixed_bytes(12 * MiB, 6);
+  write_image(volume);
+  volume_info_t piece{};
+  piece.device_index = 1;
+  piece.offset = 40 * MiB;         // where the piece lies on disk 1
+  piece.source_offset = 2 * MiB;   // where it starts in the volume
+  piece.size = 10 * MiB;
+  auto sent = run(2 * MiB, 10 * MiB, 1, &piece, 2);
+  ASSERT_EQ(2u, sent.size());
+  ASSERT_EQ(1u, sent.count(40 * MiB));
+  ASSERT_EQ(1u, sent.count(48 * MiB));
+  EXPECT_TRUE(sent[40 * MiB].bytes == volume.substr(2 * MiB, 8 * MiB));
+  EXPECT_TRUE(sent[48 * MiB].bytes == volume.substr(10 * MiB, 2 * MiB));
+}
+
 TEST_F(BlockReader, DedupSkipsAcknowledgedSameAndResendsChanged) {
   std::string disk = mixed_bytes(24 * MiB, 6);
   write_image(disk);

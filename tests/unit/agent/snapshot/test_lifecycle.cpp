@@ -22,6 +22,7 @@
 
 #include "agent/settings.h"
 #include "agent/inventory/disks.h"
+#include "support/fake_dbdctl.h"
 #include "support/log_env.h"
 #include "support/temp_dir.h"
 #include "support/test_files.h"
@@ -32,15 +33,6 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
 namespace {
-
-const char kFakeDbdctl[] =
-    "#!/bin/sh\n"
-    "printf '%s|%s\\n' \"dbdctl $*\" \"$(pwd)\" >> \"$BF_CALL_LOG\"\n"
-    "case \"$1\" in\n"
-    "  setup-snapshot) if [ -n \"$BF_DBDCTL_MAKES_DEVICE\" ]; then : > \"$BF_DEV_PREFIX$6\"; fi ;;\n"
-    "  destroy) rm -f \"$BF_DEV_PREFIX$2\" ;;\n"
-    "esac\n"
-    "exit ${BF_STATUS_dbdctl:-0}\n";
 
 volume_info_t make_volume(const char* name, const char* mountpoint) {
   volume_info_t v{};
