@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "util/files.h"
+
 extern char** environ;
 
 namespace {
@@ -88,24 +90,19 @@ int wait_child(pid_t pid) {
   return -ECHILD;
 }
 
-// Appends everything readable from `fd` until end of stream. Returns 0 or a
-// negative errno; on failure the bytes read so far stay in the buffer.
-int read_to_end(int fd, char*& output, size_t& size) {
-  char chunk[4096];
-  for (;;) {
-    ssize_t n = read(fd, chunk, sizeof chunk);
-    if (n == 0) return 0;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return -errno;
-    }
-    char* grown = static_cast<char*>(realloc(output, size + static_cast<size_t>(n) + 1));
-    if (grown == nullptr) return -ENOMEM;
-    output = grown;
-    memcpy(output + size, chunk, static_cast<size_t>(n));
-    size += static_cast<size_t>(n);
-    output[size] = '\0';
-  }
+// Reads the child's output to its end into a malloc'ed, NUL-terminated copy
+// (null when it printed nothing). 0 or a negative errno; on a read failure
+// the bytes read so far are kept.
+int read_output(int fd, char*& output, size_t& size) {
+  std::string text;
+  int rc = read_fd_to_end(fd, &text);
+  if (text.empty()) return rc;
+  output = static_cast<char*>(malloc(text.size() + 1));
+  if (output == nullptr) return -ENOMEM;
+  memcpy(output, text.data(), text.size());
+  output[text.size()] = '\0';
+  size = text.size();
+  return rc;
 }
 
 void close_fd(int& fd) {
@@ -139,7 +136,7 @@ int runcmd(const char* const* args, char*& output, size_t& size) {
     fprintf(stderr, "%s\n", run_strerror(-err));
     return -err;
   }
-  int read_result = read_to_end(out_pipe[0], output, size);
+  int read_result = read_output(out_pipe[0], output, size);
   // Closing our end before the wait lets a child still writing get EPIPE
   // instead of blocking forever when the read stopped early.
   close_fd(out_pipe[0]);

@@ -22,6 +22,7 @@
 #include "agent/run_state.h"
 #include "agent/entry.h"
 #include "agent/inventory/disk_list.h"
+#include "support/ledger_lock.h"
 #include "support/temp_dir.h"
 #include "support/test_files.h"
 
@@ -231,12 +232,9 @@ TEST_F(AgentProcess, EndSessionFailsWhenRowsCannotBeDeleted) {
   db(ledger(), std::string(kSchema) +
                    "PRAGMA journal_mode=WAL;INSERT INTO T_BLOCK (DEVNO, OFFSET, SIZE, ACK, HASH, "
                    "REMOTE_ID) VALUES (0, 0, 8388608, 1, '1', '10.0.0.5');");
-  sqlite3* holder = nullptr;
-  ASSERT_EQ(SQLITE_OK, sqlite3_open(ledger().c_str(), &holder));
-  ASSERT_EQ(SQLITE_OK, sqlite3_exec(holder, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr));
+  LedgerLock holder(ledger(), "BEGIN EXCLUSIVE");
   run_result_t r = run({"end_session"});
-  sqlite3_exec(holder, "ROLLBACK", nullptr, nullptr, nullptr);
-  sqlite3_close(holder);
+  holder.release();
   EXPECT_EQ(1, r.status);
   EXPECT_NE(std::string::npos, r.err.find("end_session failed")) << r.err;
   EXPECT_EQ("1", db(ledger(), "SELECT count(*) FROM T_BLOCK"));
@@ -264,12 +262,9 @@ TEST_F(AgentProcess, TransferStopsWhenTheLedgerStaysLocked) {
   db(ledger(), std::string(kSchema) +
                    "PRAGMA journal_mode=WAL;INSERT INTO T_BLOCK (DEVNO, OFFSET, SIZE, ACK, HASH, "
                    "REMOTE_ID) VALUES (0, 0, 8388608, 0, '1', '10.0.0.6');");
-  sqlite3* holder = nullptr;
-  ASSERT_EQ(SQLITE_OK, sqlite3_open(ledger().c_str(), &holder));
-  ASSERT_EQ(SQLITE_OK, sqlite3_exec(holder, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr));
+  LedgerLock holder(ledger());
   run_result_t r = run({"127.0.0.1"});
-  sqlite3_exec(holder, "ROLLBACK", nullptr, nullptr, nullptr);
-  sqlite3_close(holder);
+  holder.release();
   EXPECT_EQ(1, r.status);
   EXPECT_NE(std::string::npos, r.err.find("the ledger (data.db) cannot be written")) << r.err;
   std::string log = read_file(log_path());

@@ -12,6 +12,7 @@
 
 #include "agent/ledger/store.h"
 #include "agent/run_state.h"
+#include "support/ledger_lock.h"
 #include "support/ledger_fixture.h"
 #include "support/log_env.h"
 
@@ -374,14 +375,11 @@ TEST_F(LedgerQueries, ForgetIsAllOrNothing) {
   create_schema();
   insert(0, 0, kBlock, "1");
   // Another connection holds the write lock: nothing may be deleted.
-  sqlite3* other = nullptr;
-  ASSERT_EQ(SQLITE_OK, sqlite3_open((dir_ + "data.db").c_str(), &other));
-  ASSERT_EQ(SQLITE_OK, sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr));
+  LedgerLock other(dir_ + "data.db");
   int64_t deleted = -1;
   EXPECT_EQ(-1, forget_positions({{0, 0, kBlock}}, &deleted));
   EXPECT_EQ(0, deleted);
-  sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
-  sqlite3_close(other);
+  other.release();
   EXPECT_EQ("1", scalar("SELECT count(*) FROM T_BLOCK"));
 }
 

@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "proto/reply_image.h"
 #include "proto/wire_constants.h"
+#include "support/ledger_lock.h"
 #include "support/log_env.h"
 #include "support/transfer_fixture.h"
 
@@ -146,17 +148,11 @@ class RepliesBusyLedger : public RepliesLedger {
     unlock();
     RepliesLedger::TearDown();
   }
-  void lock() {
-    ASSERT_EQ(SQLITE_OK, sqlite3_open((dir_ + "data.db").c_str(), &other_));
-    ASSERT_EQ(SQLITE_OK, sqlite3_exec(other_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr));
-  }
+  void lock() { other_ = std::make_unique<LedgerLock>(dir_ + "data.db"); }
   void unlock() {
-    if (other_ == nullptr) return;
-    sqlite3_exec(other_, "ROLLBACK", nullptr, nullptr, nullptr);
-    sqlite3_close(other_);
-    other_ = nullptr;
+    if (other_) other_->release();
   }
-  sqlite3* other_ = nullptr;
+  std::unique_ptr<LedgerLock> other_;
 };
 
 TEST_F(RepliesBusyLedger, AckOutlastsABriefLock) {
