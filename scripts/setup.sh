@@ -9,6 +9,7 @@ packages=(
   googletest libgtest-dev libgmock-dev
   fdisk util-linux e2fsprogs iproute2 libfaketime sqlite3 zstd xxhash socat procps time
   bc python3 diffutils coreutils locales
+  dpkg-dev help2man lintian systemd adduser
 )
 
 missing=()

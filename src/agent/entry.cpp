@@ -19,6 +19,7 @@
 #include "agent/ledger/store.h"
 #include "agent/support/process_end.h"
 #include "agent/support/slog.h"
+#include "bf_version.h"
 #include "agent/support/system.h"
 #include "agent/transfer.h"
 
@@ -138,7 +139,36 @@ void parse_args(int argc, char** argv) {
   set_up_transfer(argc, argv);
 }
 
+namespace {
+
+const char kUsage[] =
+    "usage: blockferry <server-ip> [incremental]   replicate every disk to the server\n"
+    "       blockferry <command>                   one-shot command:\n"
+    "         check | env_check | begin_session | end_session | query | sentbytes |\n"
+    "         query_disk_size | query_disk_total_bytes | manifest | forget FILE|-\n"
+    "       blockferry --version | --help\n"
+    "The ledger (data.db) and the settings (user.json) live beside the executable;\n"
+    "the log (YYYYMMDD.log) is written in the working directory.\n";
+
+// --version and --help answer before anything else: they must work for any
+// user in any directory, without a log, a ledger or the disk inventory.
+bool answered_informational(int argc, char** argv) {
+  if (argc != 2) return false;
+  if (strcmp(argv[1], "--version") == 0) {
+    printf("blockferry %s\n", BF_VERSION);
+    return true;
+  }
+  if (strcmp(argv[1], "--help") == 0) {
+    fputs(kUsage, stdout);
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 int agent_main(int argc, char** argv) {
+  if (answered_informational(argc, argv)) return 0;
   signal(SIGHUP, SIG_IGN);  // a closed terminal must not stop a transfer
   if (init_logger(".", 2) != 1) {
     printf("init logger failed\n");

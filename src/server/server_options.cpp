@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <stdio.h>
 
+#include "bf_version.h"
 #include "util/numbers.h"
 
 namespace {
@@ -30,6 +31,7 @@ const char kUsage[] =
     "  --memory-budget-mb MB    receive buffers and queued messages of all connections\n"
     "                           together (default 1024)\n"
     "  --help                   this text\n"
+    "  --version                the version\n"
     "\n"
     "test options (fault injection, all off by default):\n"
     "  --fault-close-after N       close each connection after it delivered N messages\n"
@@ -91,6 +93,10 @@ int parse_server_options(int argc, char** argv, server_options_t* opts, std::str
     std::string arg = argv[i];
     if (arg == "--help" || arg == "-h") {
       fputs(kUsage, stdout);
+      return 1;
+    }
+    if (arg == "--version") {
+      printf("blockferry-server %s\n", BF_VERSION);
       return 1;
     }
     const char* value = i + 1 < argc ? argv[i + 1] : nullptr;

@@ -37,8 +37,8 @@ struct server_options_t {
   fault_options_t fault;
 };
 
-// Parses argv. Returns 0 with `opts` filled, 1 when --help was asked (usage
-// printed to stdout), -1 with a one-line reason in `error` otherwise.
+// Parses argv. Returns 0 with `opts` filled, 1 when --help or --version was
+// asked (answered on stdout), -1 with a one-line reason in `error` otherwise.
 int parse_server_options(int argc, char** argv, server_options_t* opts, std::string* error);
 
 // Parses "ADDR:PORT", "[V6ADDR]:PORT". Returns 0 or -1.

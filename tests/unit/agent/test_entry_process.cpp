@@ -21,6 +21,7 @@
 
 #include "agent/run_state.h"
 #include "agent/entry.h"
+#include "bf_version.h"
 #include "agent/inventory/disk_list.h"
 #include "support/ledger_lock.h"
 #include "support/temp_dir.h"
@@ -329,6 +330,20 @@ TEST_F(AgentProcess, ForgetRefusesABadListAndForgetsNothing) {
   r = run({"forget"});
   EXPECT_EQ(1, r.status);
   EXPECT_EQ("1", db(ledger(), "SELECT count(*) FROM T_BLOCK"));
+}
+
+// Installed under /opt and run by any user from any directory: nothing is
+// written, no disk is looked at.
+TEST_F(AgentProcess, VersionAndHelpTouchNothing) {
+  run_result_t r = run({"--version"});
+  EXPECT_EQ(0, r.status);
+  EXPECT_EQ(std::string("blockferry ") + BF_VERSION + "\n", r.out);
+  r = run({"--help"});
+  EXPECT_EQ(0, r.status);
+  EXPECT_EQ(0u, r.out.find("usage: blockferry <server-ip>"));
+  struct stat st;
+  EXPECT_NE(0, stat(log_path().c_str(), &st)) << "no log file";
+  EXPECT_NE(0, stat(ledger().c_str(), &st)) << "no ledger";
 }
 
 TEST(EntryArgs, ServerAddressFamily) {
