@@ -139,3 +139,23 @@ _tb_publish() {
 
 # Path of the image file behind disk NAME (what the server's copy must equal).
 tb_disk_image() { cat "$TB_WORK/disks/$1/img"; }
+
+# tb_remove_disk NAME: the disk goes away as if unplugged: its /sys/block
+# entry, links and /dev nodes are removed, its partitions dropped and its loop
+# device detached; the image file is deleted. Refuses while one of its
+# devices is mounted (unmount with tb_umount first).
+tb_remove_disk() {
+  local name=$1 dir loop
+  dir=$(_tb_disk_dir "$name")
+  loop=$(_tb_disk_loop "$name") || return 1
+  if awk -v d="/dev/$name" 'index($1, d) == 1 { found = 1 } END { exit !found }' /proc/mounts; then
+    _tb_say "tb_remove_disk: a device of $name is mounted"; return 1
+  fi
+  if [[ -f $dir/published ]]; then
+    # Links and nodes first: they point into /sys/block/NAME.
+    tac "$dir/published" | while read -r f; do rm -rf "$f"; done
+  fi
+  tb_loop_detach "$loop" || { _tb_say "tb_remove_disk: detaching $loop failed"; return 1; }
+  rm -f "$(<"$dir/img")"
+  rm -rf "$dir"
+}

@@ -54,6 +54,11 @@ WRAPPER
   chmod +x "$tools/dbdctl"
 }
 
+# tb_forget_snapshots: drops the copies tb_keep_snapshots kept, so that the
+# next tb_check_replicas compares a volume that was not snapshotted again
+# (unmounted since) with its raw disk.
+tb_forget_snapshots() { rm -f "$TB_WORK"/kept/*.img; }
+
 # Makes /dev/datto<N> a frozen copy of volume VOL; see kmod_double/tools/dbdctl.
 _tb_snap_setup() {
   local vol=$1 n=$2 mp copy loop devno
