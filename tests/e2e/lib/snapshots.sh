@@ -66,7 +66,9 @@ _tb_snap_setup() {
   mp=$(printf '%b' "$mp") # /proc/mounts escapes spaces as \040
   copy=$TB_WORK/snap/datto$n.img
   [[ -n $mp ]] && { fsfreeze -f "$mp" || return 1; }
-  dd if="$vol" of="$copy" bs=1M status=none
+  # O_DIRECT: the block device's page cache can hold pages that the mounted
+  # file system has since overwritten with its own writes.
+  dd if="$vol" of="$copy" bs=1M iflag=direct status=none
   local rc=$?
   [[ -n $mp ]] && fsfreeze -u "$mp"
   ((rc == 0)) || { rm -f "$copy"; return 1; }
