@@ -90,6 +90,16 @@ tb_add_partition() {
   tb_part_name "$name" "$nr"
 }
 
+# tb_unlist_partition NAME N: deletes partition N from disk NAME's partition
+# table while the kernel keeps its device (as after a partitioning tool that
+# could not make the kernel re-read a disk in use).
+tb_unlist_partition() {
+  local loop
+  loop=$(_tb_disk_loop "$1") || return 1
+  _tb_hostview_sh 'sfdisk -q --no-tell-kernel --delete "$1" "$2" >/dev/null' "$loop" "$2" ||
+    { _tb_say "deleting partition $2 from the table of $1 failed"; return 1; }
+}
+
 # Copies the readable attribute files of a real sysfs directory (cp skips the
 # subdirectories and links) and renames the device inside uevent.
 _tb_copy_attrs() {

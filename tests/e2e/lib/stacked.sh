@@ -9,9 +9,9 @@
 # md and zram devices can be added too. State lives under $TB_WORK/stacked.
 # Sourced by testbed.sh.
 
-# The lvm2 configuration: only the fake disks are scanned, nothing is
-# activated (there is no device-mapper), and lock, hint, backup and archive
-# files stay out of /etc and /run.
+# The lvm2 configuration: only the fake disks and tb_stacked_entry devices
+# are scanned, nothing is activated (there is no device-mapper), and lock,
+# hint, backup and archive files stay out of /etc and /run.
 _tb_lvm_conf() {
   local dir=$TB_WORK/lvm
   [[ -f $dir/lvm.conf ]] && return 0
@@ -22,7 +22,7 @@ devices {
   use_devicesfile = 0
   hints = "none"
   scan = [ "/dev" ]
-  filter = [ "r|^/dev/(loop|dm-|datto|md|zram)|", "a|.*|" ]
+  filter = [ "r|^/dev/(loop|dm-|datto|zram)|", "a|.*|" ]
 }
 activation { udev_sync = 0 udev_rules = 0 }
 global { activation = 0 locking_dir = "$dir/lock" use_lvmpolld = 0 event_activation = 0 }
@@ -44,19 +44,22 @@ tb_lvm() {
 # One value of an lvm2 report, in bytes where it is a size.
 _tb_lvm_value() { tb_lvm "$1" --noheadings --units b --nosuffix -o "$2" "$3" | tr -d ' '; }
 
-# Facts about physical volume PATH (/dev/sdx2 or a whole disk /dev/sdy):
-# "MAJ:MIN DISK START_BYTES" with START the volume's first byte on DISK.
+# Where physical volume PATH lies: "MAJ:MIN IMAGE START" with START its first
+# byte in the image file IMAGE. PATH is a partition (/dev/sdx2), a whole disk
+# (/dev/sdy) or a tb_stacked_entry (/dev/md127).
 _tb_pv_place() {
-  local name=${1#/dev/} sys real start=0 disk
+  local name=${1#/dev/} sys real start=0 image
   sys=/sys/class/block/$name
   real=$(readlink -f "$sys") || return 1
   if [[ -f $sys/partition ]]; then
     start=$(($(<"$sys/start") * 512)) # 512-byte units on any disk
-    disk=$(basename "$(dirname "$real")")
+    image=$(tb_disk_image "$(basename "$(dirname "$real")")")
+  elif [[ -f $TB_WORK/stacked/$name.img ]]; then
+    image=$(<"$TB_WORK/stacked/$name.img")
   else
-    disk=$name
+    image=$(tb_disk_image "$name")
   fi
-  echo "$(<"$sys/dev") $disk $start"
+  [[ -n $image ]] && echo "$(<"$sys/dev") $image $start"
 }
 
 # tb_lv_activate VG/LV: emulates the activation of a linear or striped
@@ -91,18 +94,18 @@ tb_lv_activate() {
 # Appends one segment's table line and its pieces of disk images. RANGES:
 # one PV:FIRST-LAST per stripe, as lvs prints seg_pe_ranges.
 _tb_lv_segment() {
-  local start=$1 size=$2 type=$3 stripes=$4 chunk=$5 ext=$6 range pv first place majmin disk pstart pe
+  local start=$1 size=$2 type=$3 stripes=$4 chunk=$5 ext=$6 range pv first place majmin image pstart pe
   shift 6
   local devs=() bases=() images=()
   for range in "$@"; do
     pv=${range%:*} first=${range##*:}
     first=${first%-*}
     place=$(_tb_pv_place "$pv") || { _tb_say "no physical volume $pv"; return 1; }
-    read -r majmin disk pstart <<<"$place"
+    read -r majmin image pstart <<<"$place"
     pe=$(_tb_lvm_value pvs pe_start "$pv") || return 1
     devs+=("$majmin $(((pe + first * ext) / 512))")
     bases+=($((pstart + pe + first * ext)))
-    images+=("$(tb_disk_image "$disk")")
+    images+=("$image")
     grep -qx "${pv#/dev/}" "$dir/slaves" || echo "${pv#/dev/}" >>"$dir/slaves"
   done
   case $type in
@@ -171,13 +174,14 @@ tb_dm_table() {
 }
 
 # tb_stacked_entry NAME SIZE_MIB: a block device named like a stacked one
-# (md127, zram0, dm-7) that stacks on nothing: a loop device over a sparse
-# file, listed in /sys/block and /dev under NAME. For the disk list: such
-# entries must never count as disks.
+# (md127, zram0, dm-7) whose members the testbed does not show: a loop device
+# over a sparse file, listed in /sys/block and /dev under NAME. The agent
+# must never count it as a disk; it can be mounted or be a physical volume.
 tb_stacked_entry() {
   local name=$1 mib=$2 img loop real
   img=$TB_WORK/img/stacked-$name.img
-  truncate -s "${mib}M" "$img" || return 1
+  mkdir -p "$TB_WORK/stacked"
+  truncate -s "${mib}M" "$img" && echo "$img" >"$TB_WORK/stacked/$name.img" || return 1
   loop=$(tb_loop_attach "$img") || return 1
   real=$TB_WORK/realsys/block/${loop#/dev/}
   _tb_copy_attrs "$real" "/sys/block/$name" "${loop#/dev/}" "$name" || return 1
