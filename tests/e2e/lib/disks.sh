@@ -90,6 +90,26 @@ tb_add_partition() {
   tb_part_name "$name" "$nr"
 }
 
+# tb_make_empty_drive NAME: a drive without a medium, like an empty card
+# reader: listed in /sys/block with size 0, but opening /dev/NAME fails with
+# ENXIO (its major, 240, is one for local use that no driver here holds).
+# A disk of size 0 is tb_make_disk NAME 0 none.
+tb_make_empty_drive() {
+  local name=$1 minor
+  [[ -e /sys/block/$name ]] && { _tb_say "disk $name exists"; return 1; }
+  minor=$(ls -d /sys/dev/block/240:* 2>/dev/null | wc -l)
+  mkdir -p "/sys/block/$name/queue" "/sys/block/$name/holders" "/sys/block/$name/slaves" || return 1
+  echo "240:$minor" >"/sys/block/$name/dev"
+  echo 0 >"/sys/block/$name/size"
+  echo 1 >"/sys/block/$name/removable"
+  echo 0 >"/sys/block/$name/ro"
+  echo 512 >"/sys/block/$name/queue/logical_block_size"
+  printf 'MAJOR=240\nMINOR=%s\nDEVNAME=%s\nDEVTYPE=disk\n' "$minor" "$name" >"/sys/block/$name/uevent"
+  ln -s "../../block/$name" "/sys/dev/block/240:$minor"
+  ln -s "../../block/$name" "/sys/class/block/$name"
+  mknod -m 660 "/dev/$name" b 240 "$minor"
+}
+
 # tb_unlist_partition NAME N: deletes partition N from disk NAME's partition
 # table while the kernel keeps its device (as after a partitioning tool that
 # could not make the kernel re-read a disk in use).
