@@ -64,8 +64,9 @@ tb_disks() {
 }
 
 # tb_expected_image DISK OUT: the disk's image with each volume whose snapshot
-# was kept (tb_keep_snapshots) replaced by that snapshot; prints what was
-# replaced.
+# was kept (tb_keep_snapshots) replaced by that snapshot: a partition at its
+# start, an emulated logical volume piece by piece (lib/stacked.sh); prints
+# what was replaced.
 tb_expected_image() {
   local disk=$1 out=$2 pdir part start
   cp "$(tb_disk_image "$disk")" "$out" || return 1
