@@ -6,7 +6,9 @@
 # disk's table. Their bytes are read live with the disks; nothing writes to
 # them meanwhile, so the replicas still equal the disks. Run 1: each is named
 # at start and at the end, and the run ends with status 1. Run 2, with
-# "allow_live_volumes": true: status 0, each still named.
+# "allow_live_volumes": true: status 0, each still named. A sixth, an md
+# array mounted read-only, cannot change while read: it is named once and
+# never counted as read live.
 # Exit 77 when the testbed cannot run here.
 source "$(dirname "$0")/testbed.sh"
 tb_init "$@"
@@ -19,6 +21,7 @@ y1=$(tb_add_partition sdy rest) || exit 1
 tb_fill_mixed "/dev/$x1" 103 || exit 1
 tb_stacked_entry md127 16 || exit 1 # a physical volume on an md array
 tb_stacked_entry md126 16 || exit 1 # an md array with a file system
+tb_stacked_entry md125 16 || exit 1 # the same, mounted read-only
 
 tb_lvm pvcreate "/dev/$x2" "/dev/$y1" /dev/md127 >/dev/null &&
   tb_lvm vgcreate -s 1m vgt "/dev/$x2" "/dev/$y1" /dev/md127 >/dev/null &&
@@ -57,6 +60,7 @@ for v in "${!why[@]}"; do
   tb_mount_volume "$v" "$TB_WORK/mnt/$v" "${#v}7" || exit 1
 done
 tb_unlist_partition sdx 3 || exit 1 # sdx3 stays mounted, its table entry is gone
+tb_mount_volume md125 "$TB_WORK/mnt/md125" 127 && mount -o remount,ro "$TB_WORK/mnt/md125" || exit 1
 sync
 tb_check "fdisk no longer lists /dev/$x3" bash -c '! fdisk -l /dev/sdx | grep -q "^/dev/$1 "' _ "$x3"
 
@@ -70,13 +74,16 @@ live_lines_ok() { # MARK: each volume named at start and at the end of the run
       grep -qF "volume /dev/$v mounted at $mp was read live, without a snapshot (${why[$v]})" <<<"$text" ||
       { echo "missing the lines for /dev/$v (${why[$v]})"; n=$((n + 1)); }
   done
+  grep -qF "volume /dev/md125 mounted at $TB_WORK/mnt/md125 cannot be snapshotted (an md array); it is read-only everywhere and read with its disks" <<<"$text" ||
+    { echo "missing the line for /dev/md125 (read-only)"; n=$((n + 1)); }
+  grep -q "volume /dev/md125 .*read live" <<<"$text" && { echo "/dev/md125 called read live"; n=$((n + 1)); }
   ((n == 0))
 }
 
 mark=$(tb_log_mark "$agent")
 TB_AGENT_TIMEOUT=180 tb_run_agent "$agent" --faketime 127.0.0.1
 tb_check "run 1 ends with status 1" test "$TB_AGENT_STATUS" = 1
-tb_check "run 1 names each volume read live, at start and at the end" live_lines_ok "$mark"
+tb_check "run 1 names each volume read live, at start and at the end, md125 as read-only" live_lines_ok "$mark"
 tb_check "run 1 counts five volumes read live" test "$(tb_log_count "$agent" "$mark" \
   "transfer finished with 5 volume\(s\) read live, without a snapshot; exit status 1")" = 1
 tb_check "run 1 made no snapshot" test ! -s "$TB_WORK/dbdctl.calls"
@@ -89,7 +96,7 @@ echo '{ "allow_live_volumes": true }' >"$agent/user.json"
 mark=$(tb_log_mark "$agent")
 TB_AGENT_TIMEOUT=180 tb_run_agent "$agent" --faketime 127.0.0.1
 tb_check "run 2 (allow_live_volumes) ends with status 0" test "$TB_AGENT_STATUS" = 0
-tb_check "run 2 still names each volume read live" live_lines_ok "$mark"
+tb_check "run 2 still names each volume read live, md125 as read-only" live_lines_ok "$mark"
 tb_check "run 2 logs no failing status" test "$(tb_log_count "$agent" "$mark" "exit status 1")" = 0
 tb_check_replicas "$srv"
 tb_check "every ledger row acknowledged" test "$(tb_unacked "$db")" = 0
