@@ -22,7 +22,6 @@ head -c $((14 * TB_MiB)) /dev/zero | openssl enc -aes-128-ctr -K 0123456789abcde
   -iv 00000000000000000000000000000000 >"$mnt/bulk.bin" || exit 1
 sync
 tb_scenario_setup --keep-snapshots || exit 1
-img=$srv/127.0.0.1/disk0.img
 vol_start=$(($(<"/sys/block/sdx/$p1/start") * 512))
 
 run() { # run N: one transfer, its status and replica checked

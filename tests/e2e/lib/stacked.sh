@@ -67,7 +67,7 @@ _tb_pv_place() {
 # dmsetup reports for it is the one device-mapper would load, built from the
 # metadata (lvs), in 512-byte sectors.
 tb_lv_activate() {
-  local vglv=$1 vg=${1%%/*} lv=${1#*/} ext n dm dir table pieces line
+  local vglv=$1 vg=${1%%/*} lv=${1#*/} ext n dm dir table pieces
   local start size type stripes chunk ranges lv_uuid vg_uuid
   [[ -x ${BF_SEGMENT_FILE_EXE:-} ]] || { _tb_say "BF_SEGMENT_FILE_EXE is not set to an executable"; return 1; }
   ext=$(_tb_lvm_value vgs vg_extent_size "$vg") || return 1
