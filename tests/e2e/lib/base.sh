@@ -4,7 +4,8 @@
 # fixed sleep or a loop of its own. Sourced by testbed.sh.
 
 _tb_say() { echo "testbed: $*" >&2; }
-_tb_now_ms() { local t=${EPOCHREALTIME/./}; echo $((t / 1000)); }
+# EPOCHREALTIME's separator follows the locale ("," under de_DE): keep digits only.
+_tb_now_ms() { local t=${EPOCHREALTIME//[!0-9]/}; echo $((10#$t / 1000)); }
 
 # Milliseconds in S seconds (S: 5, 0.25, .5); fails on anything else.
 _tb_secs_to_ms() {

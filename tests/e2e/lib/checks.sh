@@ -57,14 +57,16 @@ tb_wait_acked() {
 # ---------------------------------------------------------------------------
 # Replicas
 
-# The disks the agent sees, in its order (device numbers 0, 1, ...).
+# The disks the agent sees, in its order (device numbers 0, 1, ...): not the
+# snapshot copies, nor stacked devices (dm-N, mdN, zramN).
 tb_disks() {
-  ls /sys/block | grep -v -e loop -e datto | LC_ALL=C sort
+  ls /sys/block | grep -v -e loop -e datto -e '^dm-' -e '^md' -e '^zram' | LC_ALL=C sort
 }
 
 # tb_expected_image DISK OUT: the disk's image with each volume whose snapshot
-# was kept (tb_keep_snapshots) replaced by that snapshot; prints what was
-# replaced.
+# was kept (tb_keep_snapshots) replaced by that snapshot: a partition at its
+# start, an emulated logical volume piece by piece (lib/stacked.sh); prints
+# what was replaced.
 tb_expected_image() {
   local disk=$1 out=$2 pdir part start
   cp "$(tb_disk_image "$disk")" "$out" || return 1
@@ -76,6 +78,7 @@ tb_expected_image() {
       return 1
     echo "  $disk: $part (from byte $start) compared with its snapshot"
   done
+  _tb_dm_expected "$disk" "$out"
 }
 
 # tb_check_replicas SERVER_DIR [AGENT_ADDRESS]: one check per disk: the

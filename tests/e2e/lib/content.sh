@@ -59,6 +59,16 @@ tb_mount_volume() {
   sync -f "$dir"
 }
 
+# tb_mount DEV DIR [MOUNT_OPTS...]: mounts an existing file system (DEV: a
+# /dev path or a kernel name) at DIR, recorded for clean-up like
+# tb_mount_volume's.
+tb_mount() {
+  local dev=$1 dir=$2
+  shift 2
+  [[ $dev == /* ]] || dev=/dev/$dev
+  mkdir -p "$dir" && _tb_mount "$@" "$dev" "$dir"
+}
+
 tb_umount() {
   umount "$1" || return 1
   sed -i "\#^$1\$#d" "$TB_WORK/mounts"

@@ -90,6 +90,36 @@ tb_add_partition() {
   tb_part_name "$name" "$nr"
 }
 
+# tb_make_empty_drive NAME: a drive without a medium, like an empty card
+# reader: listed in /sys/block with size 0, but opening /dev/NAME fails with
+# ENXIO (its major, 240, is one for local use that no driver here holds).
+# A disk of size 0 is tb_make_disk NAME 0 none.
+tb_make_empty_drive() {
+  local name=$1 minor
+  [[ -e /sys/block/$name ]] && { _tb_say "disk $name exists"; return 1; }
+  minor=$(ls -d /sys/dev/block/240:* 2>/dev/null | wc -l)
+  mkdir -p "/sys/block/$name/queue" "/sys/block/$name/holders" "/sys/block/$name/slaves" || return 1
+  echo "240:$minor" >"/sys/block/$name/dev"
+  echo 0 >"/sys/block/$name/size"
+  echo 1 >"/sys/block/$name/removable"
+  echo 0 >"/sys/block/$name/ro"
+  echo 512 >"/sys/block/$name/queue/logical_block_size"
+  printf 'MAJOR=240\nMINOR=%s\nDEVNAME=%s\nDEVTYPE=disk\n' "$minor" "$name" >"/sys/block/$name/uevent"
+  ln -s "../../block/$name" "/sys/dev/block/240:$minor"
+  ln -s "../../block/$name" "/sys/class/block/$name"
+  mknod -m 660 "/dev/$name" b 240 "$minor"
+}
+
+# tb_unlist_partition NAME N: deletes partition N from disk NAME's partition
+# table while the kernel keeps its device (as after a partitioning tool that
+# could not make the kernel re-read a disk in use).
+tb_unlist_partition() {
+  local loop
+  loop=$(_tb_disk_loop "$1") || return 1
+  _tb_hostview_sh 'sfdisk -q --no-tell-kernel --delete "$1" "$2" >/dev/null' "$loop" "$2" ||
+    { _tb_say "deleting partition $2 from the table of $1 failed"; return 1; }
+}
+
 # Copies the readable attribute files of a real sysfs directory (cp skips the
 # subdirectories and links) and renames the device inside uevent.
 _tb_copy_attrs() {
@@ -139,3 +169,23 @@ _tb_publish() {
 
 # Path of the image file behind disk NAME (what the server's copy must equal).
 tb_disk_image() { cat "$TB_WORK/disks/$1/img"; }
+
+# tb_remove_disk NAME: the disk goes away as if unplugged: its /sys/block
+# entry, links and /dev nodes are removed, its partitions dropped and its loop
+# device detached; the image file is deleted. Refuses while one of its
+# devices is mounted (unmount with tb_umount first).
+tb_remove_disk() {
+  local name=$1 dir loop
+  dir=$(_tb_disk_dir "$name")
+  loop=$(_tb_disk_loop "$name") || return 1
+  if awk -v d="/dev/$name" 'index($1, d) == 1 { found = 1 } END { exit !found }' /proc/mounts; then
+    _tb_say "tb_remove_disk: a device of $name is mounted"; return 1
+  fi
+  if [[ -f $dir/published ]]; then
+    # Links and nodes first: they point into /sys/block/NAME.
+    tac "$dir/published" | while read -r f; do rm -rf "$f"; done
+  fi
+  tb_loop_detach "$loop" || { _tb_say "tb_remove_disk: detaching $loop failed"; return 1; }
+  rm -f "$(<"$dir/img")"
+  rm -rf "$dir"
+}

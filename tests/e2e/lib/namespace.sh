@@ -42,7 +42,9 @@ _tb_loops_under() {
   local dir=$1 name back
   while read -r name back; do
     [[ -n $name ]] || continue
-    [[ $back == "$dir"/* ]] && echo "$name"
+    # A loop on a FUSE file of lib/stacked.sh names the file without its
+    # directory once the namespace that mounted it is gone.
+    [[ $back == "$dir"/* || $back == "/${dir##*/}-"* ]] && echo "$name"
   done < <(losetup -n -l -O NAME,BACK-FILE 2>/dev/null)
 }
 
@@ -125,8 +127,8 @@ _tb_inside_init() {
   _tb_fake_proc || exit 1
   ip link set lo up || exit 1
 
-  cp "$TB_E2E_DIR/doubles/insmod" "$TB_WORK/bin/insmod"
-  chmod +x "$TB_WORK/bin/insmod"
+  cp "$TB_E2E_DIR/doubles/insmod" "$TB_E2E_DIR/doubles/dmsetup" "$TB_WORK/bin/"
+  chmod +x "$TB_WORK/bin/insmod" "$TB_WORK/bin/dmsetup"
   export PATH="$TB_WORK/bin:$PATH"
   cd "$TB_WORK" || exit 1
   tb_fake_modules not_loaded
@@ -146,7 +148,7 @@ _tb_fake_dev() {
   mknod -m 666 /dev/null c 1 3 && mknod -m 666 /dev/zero c 1 5 &&
     mknod -m 666 /dev/full c 1 7 && mknod -m 666 /dev/random c 1 8 &&
     mknod -m 666 /dev/urandom c 1 9 && mknod -m 666 /dev/tty c 5 0 &&
-    mknod -m 660 /dev/loop-control c 10 237 || return 1
+    mknod -m 660 /dev/loop-control c 10 237 && mknod -m 666 /dev/fuse c 10 229 || return 1
   mkdir -p /dev/pts /dev/shm
   mount -t devpts -o newinstance,ptmxmode=0666,mode=620 devpts /dev/pts || return 1
   ln -s pts/ptmx /dev/ptmx

@@ -54,6 +54,11 @@ WRAPPER
   chmod +x "$tools/dbdctl"
 }
 
+# tb_forget_snapshots: drops the copies tb_keep_snapshots kept, so that the
+# next tb_check_replicas compares a volume that was not snapshotted again
+# (unmounted since) with its raw disk.
+tb_forget_snapshots() { rm -f "$TB_WORK"/kept/*.img; }
+
 # Makes /dev/datto<N> a frozen copy of volume VOL; see kmod_double/tools/dbdctl.
 _tb_snap_setup() {
   local vol=$1 n=$2 mp copy loop devno
@@ -61,7 +66,9 @@ _tb_snap_setup() {
   mp=$(printf '%b' "$mp") # /proc/mounts escapes spaces as \040
   copy=$TB_WORK/snap/datto$n.img
   [[ -n $mp ]] && { fsfreeze -f "$mp" || return 1; }
-  dd if="$vol" of="$copy" bs=1M status=none
+  # O_DIRECT: the block device's page cache can hold pages that the mounted
+  # file system has since overwritten with its own writes.
+  dd if="$vol" of="$copy" bs=1M iflag=direct status=none
   local rc=$?
   [[ -n $mp ]] && fsfreeze -u "$mp"
   ((rc == 0)) || { rm -f "$copy"; return 1; }
