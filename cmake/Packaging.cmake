@@ -5,7 +5,8 @@
 set(BF_PACKAGING_DIR ${CMAKE_SOURCE_DIR}/packaging)
 set(BF_GENERATED ${CMAKE_BINARY_DIR}/packaging)
 
-# Debian changelogs and man pages are shipped compressed, without timestamps.
+# Changelogs and man pages are shipped compressed, without timestamps. The
+# packages are native (no Debian revision), so the changelog is changelog.gz.
 function(bf_gzip_file input output)
   add_custom_command(OUTPUT ${output}
     COMMAND gzip -n -9 -c ${input} > ${output}
@@ -15,14 +16,14 @@ endfunction()
 foreach(pkg blockferry-agent blockferry-server)
   set(PACKAGE ${pkg})
   set(VERSION ${PROJECT_VERSION})
-  configure_file(${BF_PACKAGING_DIR}/changelog.in ${BF_GENERATED}/${pkg}/changelog.Debian @ONLY)
-  bf_gzip_file(${BF_GENERATED}/${pkg}/changelog.Debian ${BF_GENERATED}/${pkg}/changelog.Debian.gz)
+  configure_file(${BF_PACKAGING_DIR}/changelog.in ${BF_GENERATED}/${pkg}/changelog @ONLY)
+  bf_gzip_file(${BF_GENERATED}/${pkg}/changelog ${BF_GENERATED}/${pkg}/changelog.gz)
 endforeach()
 
 find_program(HELP2MAN help2man)
 set(bf_package_files
-  ${BF_GENERATED}/blockferry-agent/changelog.Debian.gz
-  ${BF_GENERATED}/blockferry-server/changelog.Debian.gz)
+  ${BF_GENERATED}/blockferry-agent/changelog.gz
+  ${BF_GENERATED}/blockferry-server/changelog.gz)
 if(HELP2MAN)
   # The man page is made from --help and --version, so it never drifts from them.
   add_custom_command(OUTPUT ${BF_GENERATED}/blockferry-server.1
@@ -40,7 +41,7 @@ add_custom_target(bf_package_files ALL DEPENDS ${bf_package_files})
 
 # Agent package.
 install(TARGETS blockferry RUNTIME DESTINATION opt/blockferry COMPONENT agent)
-install(FILES ${BF_PACKAGING_DIR}/copyright ${BF_GENERATED}/blockferry-agent/changelog.Debian.gz
+install(FILES ${BF_PACKAGING_DIR}/copyright ${BF_GENERATED}/blockferry-agent/changelog.gz
               ${BF_PACKAGING_DIR}/agent/README.Debian
         DESTINATION usr/share/doc/blockferry-agent COMPONENT agent)
 install(FILES ${BF_PACKAGING_DIR}/agent/lintian-overrides
@@ -52,7 +53,7 @@ install(FILES ${BF_PACKAGING_DIR}/server/blockferry-server.service
         DESTINATION lib/systemd/system COMPONENT server)
 install(FILES ${BF_PACKAGING_DIR}/server/blockferry-server.default
         DESTINATION etc/default RENAME blockferry-server COMPONENT server)
-install(FILES ${BF_PACKAGING_DIR}/copyright ${BF_GENERATED}/blockferry-server/changelog.Debian.gz
+install(FILES ${BF_PACKAGING_DIR}/copyright ${BF_GENERATED}/blockferry-server/changelog.gz
         DESTINATION usr/share/doc/blockferry-server COMPONENT server)
 
 set(CPACK_GENERATOR DEB)
@@ -71,10 +72,14 @@ set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_AGENT_PACKAGE_NAME blockferry-agent)
 set(CPACK_DEBIAN_SERVER_PACKAGE_NAME blockferry-server)
 set(CPACK_COMPONENT_AGENT_DESCRIPTION
-    "block-level disk replication agent\n The agent copies the disks of a Linux machine, block by block, to a\n blockferry replication server. Mounted volumes are read through\n point-in-time snapshots; blocks the server already holds are skipped.")
+    "block-level disk replication agent\nThe agent copies the disks of a Linux machine, block by block, to a\nblockferry replication server. Mounted volumes are read through\npoint-in-time snapshots; blocks the server already holds are skipped.")
 set(CPACK_COMPONENT_SERVER_DESCRIPTION
-    "block-level disk replication server\n The server receives what blockferry agents send and keeps one image per\n disk of each agent, acknowledging every block once it is durable.")
+    "block-level disk replication server\nThe server receives what blockferry agents send and keeps one image per\ndisk of each agent, acknowledging every block once it is written.")
 set(CPACK_DEBIAN_SERVER_PACKAGE_DEPENDS "adduser")
+# lsblk and fdisk place the volumes; dmsetup places logical volumes; make, gcc
+# and xargs build the snapshot module (checked by "blockferry check").
+set(CPACK_DEBIAN_AGENT_PACKAGE_DEPENDS "util-linux, fdisk")
+set(CPACK_DEBIAN_AGENT_PACKAGE_RECOMMENDS "dmsetup, make, gcc, findutils")
 set(CPACK_DEBIAN_SERVER_PACKAGE_CONTROL_EXTRA
     ${BF_PACKAGING_DIR}/server/postinst ${BF_PACKAGING_DIR}/server/postrm
     ${BF_PACKAGING_DIR}/server/conffiles)

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "bf_version.h"
+
 namespace {
 
 int parse(std::vector<std::string> args, server_options_t* opts, std::string* error) {
@@ -99,6 +101,14 @@ TEST(ServerOptions, HelpNamesEveryOption) {
   testing::internal::CaptureStdout();
   EXPECT_EQ(1, parse({"--help"}, &o, &error));
   EXPECT_EQ(usage, testing::internal::GetCapturedStdout());
+}
+
+TEST(ServerOptions, VersionIsAnsweredWithoutADirectory) {
+  server_options_t o;
+  std::string error;
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(1, parse({"--version"}, &o, &error));
+  EXPECT_EQ(std::string("blockferry-server ") + BF_VERSION + "\n", testing::internal::GetCapturedStdout());
 }
 
 }  // namespace
