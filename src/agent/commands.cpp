@@ -56,8 +56,12 @@ int query_disk_func() {
 int manifest_func() {
   fputs(manifest_header_line().c_str(), stdout);
   for (const disk_info_t* d : g_disks) fputs(manifest_disk_line(d).c_str(), stdout);
-  size_t blocks = 0;
-  int rc = for_each_newest_acked_row([&blocks](const ledger_row_t& r) {
+  size_t blocks = 0, stale = 0;
+  int rc = for_each_newest_acked_row([&](const ledger_row_t& r) {
+    if (!row_on_current_disks(g_disks, r)) {
+      stale++;
+      return;
+    }
     fputs(manifest_block_line(r).c_str(), stdout);
     blocks++;
   });
@@ -67,6 +71,8 @@ int manifest_func() {
     fprintf(stderr, "blockferry: manifest: the ledger (data.db) cannot be read\n");
     return 1;
   }
+  if (stale > 0)
+    log_info("manifest: %zu ledger row(s) left out: their disk is gone or ends before them", stale);
   log_info("manifest written: %zu disk(s), %zu block(s)", g_disks.size(), blocks);
   return 0;
 }

@@ -70,11 +70,21 @@ std::string read_line(Json::CharReader& reader, const std::string& line, bool* i
 
 }  // namespace
 
+bool row_on_current_disks(const std::vector<disk_info_t*>& disks, const ledger_row_t& row) {
+  for (const disk_info_t* d : disks) {
+    if (d->device_index != row.devno) continue;
+    // A disk whose size is unknown (-1) cannot rule a row out.
+    return d->size < 0 || row.offset + row.size <= d->size;
+  }
+  return false;
+}
+
 std::string format_manifest(const std::vector<disk_info_t*>& disks,
                             const std::vector<ledger_row_t>& rows) {
   std::string out = manifest_header_line();
   for (const disk_info_t* d : disks) out += manifest_disk_line(d);
-  for (const ledger_row_t& r : rows) out += manifest_block_line(r);
+  for (const ledger_row_t& r : rows)
+    if (row_on_current_disks(disks, r)) out += manifest_block_line(r);
   return out;
 }
 

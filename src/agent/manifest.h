@@ -19,7 +19,13 @@ std::string manifest_header_line();
 std::string manifest_disk_line(const disk_info_t* disk);
 std::string manifest_block_line(const ledger_row_t& row);
 
-// The whole manifest text at once (tests, small ledgers).
+// Whether a ledger row still describes a byte range of a disk of `disks`:
+// rows of a device number no disk has any more, or lying past the end of a
+// disk that shrank, name nothing the server must hold.
+bool row_on_current_disks(const std::vector<disk_info_t*>& disks, const ledger_row_t& row);
+
+// The whole manifest text at once (tests, small ledgers); rows that are not
+// on the current disks are left out.
 std::string format_manifest(const std::vector<disk_info_t*>& disks,
                             const std::vector<ledger_row_t>& rows);
 

@@ -34,6 +34,21 @@ TEST(Manifest, GoldenLines) {
       format_manifest({&a, &b}, rows));
 }
 
+// A disk removed (device numbers shifted) or one that shrank leaves rows
+// behind that name nothing the server must hold.
+TEST(Manifest, RowsOffTheCurrentDisksAreLeftOut) {
+  disk_info_t a = disk("/dev/sdx", 0, 16777216), b = disk("/dev/sdy", 1, -1);
+  std::vector<ledger_row_t> rows = {{0, 8388608, 8388608, 1, 1, "s"},   // ends at the disk's end
+                                    {0, 12582912, 8388608, 2, 2, "s"},  // past the end
+                                    {1, 1LL << 40, 4096, 3, 3, "s"},    // size unknown: kept
+                                    {2, 0, 4096, 4, 4, "s"}};           // no disk 2 any more
+  std::string text = format_manifest({&a, &b}, rows);
+  EXPECT_NE(std::string::npos, text.find("\"id\":1,"));
+  EXPECT_EQ(std::string::npos, text.find("\"id\":2,"));
+  EXPECT_NE(std::string::npos, text.find("\"id\":3,"));
+  EXPECT_EQ(std::string::npos, text.find("\"id\":4,"));
+}
+
 TEST(Manifest, PathsAreJsonStrings) {
   disk_info_t a = disk("/dev/odd\"name\\", 0, 1);
   std::string text = format_manifest({&a}, {});
