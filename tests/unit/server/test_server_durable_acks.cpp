@@ -320,6 +320,25 @@ TEST_F(DurableAcks, FailedSyncIsNeverAcknowledged) {
   EXPECT_EQ("", join(violations()));
 }
 
+// A block written while a sync runs is not covered by it: it waits for the
+// next one, even though that sync ends after its write.
+TEST_F(DurableAcks, BlockWrittenWhileASyncRunsWaitsForTheNextSync) {
+  start();
+  rec_->hold_syncs();
+  recording_client_t* a = connect();
+  recording_client_t* b = connect();
+  const std::string journal = opts_.dir + "/127.0.0.1/binlog";
+  ASSERT_TRUE(a->send_block(0, 0, pattern_block(4 * kKiB, 1)));
+  ASSERT_TRUE(wait_for([&] { return rec_->syncs_waiting() > 0; }));
+  ASSERT_TRUE(b->send_block(0, 4 * kKiB, pattern_block(4 * kKiB, 2)));
+  ASSERT_TRUE(wait_for([&] { return count_events(rec_->events(), storage_recorder_t::kAppend, journal) == 2; }));
+  rec_->release_syncs();
+  ASSERT_TRUE(a->wait_replies(kReplyAck, 1));
+  ASSERT_TRUE(b->wait_replies(kReplyAck, 1));
+  EXPECT_EQ("", join(violations()));
+  EXPECT_EQ(2u, count_events(rec_->events(), storage_recorder_t::kDataSync, journal));
+}
+
 TEST_F(DurableAcks, ConnectionClosedWhileItsBlocksWaitGetsNothingAndOthersGoOn) {
   start();
   rec_->hold_syncs();
