@@ -238,7 +238,7 @@ main_bytes=$((main_mib * MiB))
 tb_start_server "$srv" || die "server did not start"
 
 repeat=${REPEAT:-2}
-ratio() { echo "scale=2; $1 / $2" | bc; }
+ratio() { printf '%.2f' "$(echo "scale=4; $1 / $2" | bc)"; }
 plain_rows=() unsafe_rows=() durable_pipe_rows=() durable_rows=() unsafe_ratios=() durable_ratios=()
 for ((round = 1; round <= repeat; round++)); do
   say "round $round, pass 1: pipeline dd | zstd -1 -T2 | socat -> zstd -d"
@@ -269,7 +269,10 @@ for ((round = 1; round <= repeat; round++)); do
   full_rate=$(mbps "$main_bytes" "$full_s")
   durable_rows+=("$full_s s  $full_rate MB/s  (whole run $full_wall s)")
   durable_ratios+=("$(ratio "$full_rate" "$dpipe_rate")")
+  # The server's summary line, written when it stops, counts its syncs.
+  tb_stop_server
   syncs=$(grep -o 'syncs=[0-9]* items_per_sync=[0-9.]*' "$TB_WORK/server.log" | tail -1)
+  tb_start_server "$srv" || die "server did not start"
   pause
 done
 declare -A scale_s=([$main_mib]=$full_s)

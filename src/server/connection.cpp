@@ -70,9 +70,11 @@ void on_block_done(block_job_t* j, int status) {
   c->inflight--;
   if (status == 0) {
     stats_block_applied(srv, j->length, j->zero);
-    if (srv->opts.unsafe_ack_before_sync) {
+    if (c->closing) {
+      srv->stats.acks_unsent++;  // nobody left to tell
+    } else if (srv->opts.unsafe_ack_before_sync) {
       conn_acknowledge(c, j->devno, j->offset, j->length);
-    } else if (!c->closing) {
+    } else {
       commit_item_t item;
       item.data = c;
       item.done = on_block_durable;

@@ -29,7 +29,7 @@ struct server_stats_t {
   uint64_t zero_blocks = 0;      // of those, all-zero blocks left as holes
   uint64_t acks_sent = 0;        // acknowledgements handed to the network
   uint64_t acks_dropped = 0;     // acknowledgements withheld by fault injection
-  uint64_t acks_unsent = 0;      // blocks made durable after their connection closed
+  uint64_t acks_unsent = 0;      // blocks written whose connection closed before they could be acknowledged
   uint64_t connections = 0;      // connections accepted
   uint64_t rejected = 0;         // connections closed for bad input
   uint64_t start_ms = 0;         // uv_now at start
