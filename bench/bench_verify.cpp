@@ -84,6 +84,12 @@ int64_t generate(const std::string& dir, const layout_t& l) {
   return size;
 }
 
+std::string mb(int64_t bytes) {
+  char b[32];
+  snprintf(b, sizeof b, "%.1f MB", static_cast<double>(bytes) / 1e6);
+  return b;
+}
+
 double time_verify(const std::string& dir, bool deep, int* status) {
   drop_caches();
   sleep(2);
@@ -122,7 +128,7 @@ int main(int argc, char** argv) {
     int64_t blocks = int64_t{l.size_gib} * 128;
     printf("%-9s %-6s %-14s %-10" PRId64 " %-9" PRId64 " %-10.2f %-10.2f %d/%d\n",
            (std::to_string(l.size_gib) + " GiB").c_str(), (std::to_string(l.data_percent) + "%").c_str(),
-           (std::to_string(journal_bytes / 1000000) + " MB").c_str(), blocks * l.runs, blocks, fast, deep,
+           mb(journal_bytes).c_str(), blocks * l.runs, blocks, fast, deep,
            fast_status, deep_status);
     fflush(stdout);
     if (system(("rm -rf '" + dir + "'").c_str()) != 0) fprintf(stderr, "cannot remove %s\n", dir.c_str());

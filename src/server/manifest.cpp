@@ -6,24 +6,27 @@
 #include <memory>
 #include <set>
 #include <tuple>
+#include <vector>
 
 namespace {
 
 constexpr int kMaxDevno = 4095;  // as on the wire (docs/protocol.md)
 
-// Reads one line without its newline into `line`. Returns 1, 0 at the end of
-// the input, -1 when the line is longer than kManifestMaxLine (the rest of it
-// is not read), -2 on a read error.
-int next_line(std::istream& in, std::string* line) {
-  line->clear();
-  if (in.peek() == std::char_traits<char>::eof()) return in.bad() ? -2 : 0;
-  char c;
-  while (in.get(c)) {
-    if (c == '\n') return 1;
-    if (line->size() >= kManifestMaxLine) return -1;
-    line->push_back(c);
-  }
-  return in.bad() ? -2 : 1;
+// Reads one line without its newline into `line`, through `buf` of
+// kManifestMaxLine + 1 bytes (lines may hold NUL bytes). Returns 1, 0 at the
+// end of the input, -1 when the line is longer than kManifestMaxLine (the
+// rest of it is not read), -2 on a read error.
+int next_line(std::istream& in, std::vector<char>* buf, std::string* line) {
+  in.getline(buf->data(), static_cast<std::streamsize>(buf->size()));
+  const std::streamsize n = in.gcount();
+  if (in.bad()) return -2;
+  if (n == 0 && in.eof()) return 0;
+  if (in.fail() && !in.eof()) return -1;  // buf filled before a newline came
+  // gcount counts the newline too, when there was one.
+  const size_t stored = static_cast<size_t>(in.eof() ? n : n - 1);
+  line->assign(buf->data(), stored);
+  if (in.eof()) in.clear(in.rdstate() & ~std::ios::failbit);
+  return 1;
 }
 
 bool blank(const std::string& s) {
@@ -165,12 +168,13 @@ struct reader_t {
 int read_manifest(std::istream& in, manifest_t* out, std::string* error) {
   reader_t r{out, {}, {}, {}};
   std::unique_ptr<Json::CharReader> json = strict_reader();
+  std::vector<char> buf(kManifestMaxLine + 1);
   std::string line;
   std::map<int, size_t> first_block_line;  // devno -> line of its first block
   bool have_header = false;
   size_t number = 0;
   for (;;) {
-    int rc = next_line(in, &line);
+    int rc = next_line(in, &buf, &line);
     number++;
     if (rc == 0) break;
     const std::string at = "line " + std::to_string(number) + ": ";
