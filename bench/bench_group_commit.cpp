@@ -192,20 +192,20 @@ double sync_ms(const std::string& dir, int mib, int reps) {
 int main(int argc, char** argv) {
   int blocks = argc > 1 ? atoi(argv[1]) : 128;
   int repeat = argc > 2 ? atoi(argv[2]) : 2;
-  std::vector<std::string> specs;
-  for (int i = 3; i < argc; i++) specs.push_back(argv[i]);
-  if (specs.empty()) specs = {"0:32", "2:32", "5:32", "20:32", "50:32", "5:8", "5:128", "unsafe"};
+  std::vector<std::string> texts;
+  for (int i = 3; i < argc; i++) texts.push_back(argv[i]);
+  if (texts.empty()) texts = {"0:32", "2:32", "5:32", "20:32", "50:32", "5:8", "5:128", "unsafe"};
   if (blocks < 1 || repeat < 1) return 2;
   const int pause_s = getenv("PAUSE_S") ? atoi(getenv("PAUSE_S")) : 5;
 
   std::vector<setting_t> settings;
-  for (auto& spec : specs) {
+  for (auto& text : texts) {
     setting_t s;
-    s.name = spec;
-    if (spec == "unsafe") {
+    s.name = text;
+    if (text == "unsafe") {
       s.unsafe = true;
-    } else if (sscanf(spec.c_str(), "%d:%d", &s.interval_ms, &s.batch_mib) != 2) {
-      fprintf(stderr, "bad setting %s (want MS:MIB or unsafe)\n", spec.c_str());
+    } else if (sscanf(text.c_str(), "%d:%d", &s.interval_ms, &s.batch_mib) != 2) {
+      fprintf(stderr, "bad setting %s (want MS:MIB or unsafe)\n", text.c_str());
       return 2;
     }
     settings.push_back(s);
