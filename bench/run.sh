@@ -3,8 +3,13 @@
 # as one table. Every figure comes from this run, on the same disk image, with
 # the page cache dropped before each measured pass and a pause between passes:
 #   - full run of a 2 GiB disk of mixed content (40% zeros, 30% text, 30%
-#     random, the same bytes for the same SEED) against the plain pipeline
-#     dd | zstd -1 -T2 | socat to a loopback receiver doing zstd -d > image;
+#     random, the same bytes for the same SEED) with durable acknowledgements
+#     (the server's default: a block is acknowledged once fdatasync covers it)
+#     against the pipeline dd | zstd -1 -T2 | socat to a loopback receiver
+#     doing zstd -d -o FILE && sync FILE, timed to the end of that sync;
+#   - the same full run with --unsafe-ack-before-sync (acknowledged once
+#     written, as before durable acknowledgements) against the plain pipeline
+#     whose receiver does zstd -d > image and never syncs;
 #   - rerun with nothing changed against xxh64sum of the same device;
 #   - peak resident memory of the agent and of the server during the full run;
 #   - time of full runs of 0.5, 1 and 2 GiB disks of the same content.
@@ -18,6 +23,9 @@
 #                                 by scripts/build.sh)
 #   SIZES_MIB="512 1024 2048"     disk sizes; the last one is the main disk
 #   SEED=7  PAUSE_S=10
+#   REPEAT=2                      rounds of the four full-run passes (plain
+#                                 pipeline, unsafe run, durable pipeline,
+#                                 durable run); each round's ratios are printed
 #   AGENT_ENV="NAME=VALUE ..."    extra environment for the agent only, e.g.
 #                                 GLIBC_TUNABLES=glibc.malloc.mmap_threshold=...
 set -u
@@ -47,7 +55,7 @@ die() { say "$*"; exit 1; }
 now() { echo "${EPOCHREALTIME}"; }
 elapsed() { echo "scale=3; ($2 - $1) / 1" | bc; }
 mbps() { echo "scale=1; $1 / $2 / 1000000" | bc; }
-row() { table+=("$(printf '%-46s %s' "$1" "$2")"); }
+row() { table+=("$(printf '%-52s %s' "$1" "$2")"); }
 
 # ---------------------------------------------------------------------------
 # Content: 1 MiB chunks, 40% zeros, 30% log-like text, 30% random, each chunk
@@ -117,11 +125,18 @@ pause() { sleep "$pause_s"; }
 # ---------------------------------------------------------------------------
 # Baselines
 
-# The plain pipeline: seconds to read, compress, send and decompress DEV.
+# pipeline_secs DEV [durable]: seconds to read, compress, send and
+# decompress DEV; with "durable" the receiver writes with zstd -o and then
+# syncs the file, and the time runs to the end of that sync.
 pipeline_secs() {
-  local dev=$1 port=4000 t0 t1 rpid
+  local dev=$1 durable=${2:-} port=4000 t0 t1 rpid
   rm -f "$TB_WORK/pipe.img"
-  socat -u TCP-LISTEN:$port,bind=127.0.0.1,reuseaddr - | zstd -d -q >"$TB_WORK/pipe.img" &
+  if [[ $durable == durable ]]; then
+    { socat -u TCP-LISTEN:$port,bind=127.0.0.1,reuseaddr - |
+      zstd -d -q -o "$TB_WORK/pipe.img" - && sync "$TB_WORK/pipe.img"; } &
+  else
+    socat -u TCP-LISTEN:$port,bind=127.0.0.1,reuseaddr - | zstd -d -q >"$TB_WORK/pipe.img" &
+  fi
   rpid=$!
   until ss -ltn "sport = :$port" | grep -q LISTEN; do sleep 0.01; done
   t0=$(now)
@@ -191,13 +206,14 @@ agent_run() {
   RUN_SECS=$(elapsed "$t_first" "$t_end")
 }
 
-# fresh_run NAME MIB: a first run of a fresh agent on disk NAME against a
-# fresh server directory; the image is checked afterwards.
+# fresh_run NAME MIB [SERVER OPTS...]: a first run of a fresh agent on disk
+# NAME against a fresh server directory; the image is checked afterwards.
 fresh_run() {
   local name=$1 mib=$2 dir=$TB_WORK/agent-$1
+  shift 2
   tb_stop_server
-  rm -rf "$srv"
-  tb_start_server "$srv" || die "server did not start"
+  rm -rf "$srv" "$dir"
+  tb_start_server "$srv" "$@" || die "server did not start"
   tb_install_agent "$dir" || die "agent install failed"
   show_only "$name" || die "cannot show $name"
   drop_caches
@@ -221,26 +237,53 @@ main=${disk_of[$main_mib]}
 main_bytes=$((main_mib * MiB))
 tb_start_server "$srv" || die "server did not start"
 
-say "pass 1: pipeline dd | zstd -1 -T2 | socat -> zstd -d"
-drop_caches
-pipe_s=$(pipeline_secs "/dev/$main")
-pipe_rate=$(mbps "$main_bytes" "$pipe_s")
-pause
+repeat=${REPEAT:-2}
+ratio() { printf '%.2f' "$(echo "scale=4; $1 / $2" | bc)"; }
+plain_rows=() unsafe_rows=() durable_pipe_rows=() durable_rows=() unsafe_ratios=() durable_ratios=()
+for ((round = 1; round <= repeat; round++)); do
+  say "round $round, pass 1: pipeline dd | zstd -1 -T2 | socat -> zstd -d"
+  drop_caches
+  pipe_s=$(pipeline_secs "/dev/$main")
+  pipe_rate=$(mbps "$main_bytes" "$pipe_s")
+  plain_rows+=("$pipe_s s  $pipe_rate MB/s")
+  pause
 
-say "pass 2: agent, full run of $main ($main_mib MiB)"
-fresh_run "$main" "$main_mib"
-full_s=$RUN_SECS full_wall=$RUN_WALL agent_hwm=$RUN_HWM_KB srv_hwm=$SRV_HWM_KB
-full_rate=$(mbps "$main_bytes" "$full_s")
+  say "round $round, pass 2: agent, full run of $main ($main_mib MiB), acknowledged before sync"
+  fresh_run "$main" "$main_mib" --unsafe-ack-before-sync
+  unsafe_s=$RUN_SECS
+  unsafe_rate=$(mbps "$main_bytes" "$unsafe_s")
+  unsafe_rows+=("$unsafe_s s  $unsafe_rate MB/s  (whole run $RUN_WALL s)")
+  unsafe_ratios+=("$(ratio "$unsafe_rate" "$pipe_rate")")
+  pause
+
+  say "round $round, pass 3: pipeline dd | zstd -1 -T2 | socat -> zstd -d -o FILE && sync FILE"
+  drop_caches
+  dpipe_s=$(pipeline_secs "/dev/$main" durable)
+  dpipe_rate=$(mbps "$main_bytes" "$dpipe_s")
+  durable_pipe_rows+=("$dpipe_s s  $dpipe_rate MB/s")
+  pause
+
+  say "round $round, pass 4: agent, full run of $main ($main_mib MiB), durable acknowledgements"
+  fresh_run "$main" "$main_mib"
+  full_s=$RUN_SECS full_wall=$RUN_WALL agent_hwm=$RUN_HWM_KB srv_hwm=$SRV_HWM_KB
+  full_rate=$(mbps "$main_bytes" "$full_s")
+  durable_rows+=("$full_s s  $full_rate MB/s  (whole run $full_wall s)")
+  durable_ratios+=("$(ratio "$full_rate" "$dpipe_rate")")
+  # The server's summary line, written when it stops, counts its syncs.
+  tb_stop_server
+  syncs=$(grep -o 'syncs=[0-9]* items_per_sync=[0-9.]*' "$TB_WORK/server.log" | tail -1)
+  tb_start_server "$srv" || die "server did not start"
+  pause
+done
 declare -A scale_s=([$main_mib]=$full_s)
-pause
 
-say "pass 3: xxh64sum /dev/$main"
+say "pass 5: xxh64sum /dev/$main"
 drop_caches
 xxh_s=$(xxh_secs "/dev/$main")
 xxh_rate=$(mbps "$main_bytes" "$xxh_s")
 pause
 
-say "pass 4: dd bs=8M of /dev/$main to /dev/null"
+say "pass 6: dd bs=8M of /dev/$main to /dev/null"
 drop_caches
 t0=$(now)
 dd if="/dev/$main" of=/dev/null bs=8M status=none || die "dd of /dev/$main failed"
@@ -248,7 +291,7 @@ dd_s=$(elapsed "$t0" "$(now)")
 dd_rate=$(mbps "$main_bytes" "$dd_s")
 pause
 
-say "pass 5: agent, rerun with nothing changed"
+say "pass 7: agent, rerun with nothing changed (durable acknowledgements)"
 drop_caches
 agent_run "$TB_WORK/agent-$main" "$main_bytes" read
 [[ $RUN_STATUS == 0 ]] || die "unchanged rerun ended with status $RUN_STATUS"
@@ -265,23 +308,30 @@ for mib in "${sizes[@]}"; do
 done
 tb_stop_server
 
-ratio() { echo "scale=2; $1 / $2" | bc; }
 verdict() { if (($(echo "$1 >= $2" | bc))); then echo "goal >= $2 met"; else echo "goal >= $2 MISSED"; fi; }
 hwm_mib=$((agent_hwm / 1024)) srv_mib=$((srv_hwm / 1024))
 
 row "disk" "/dev/$main, $main_mib MiB, seed $seed (40% zeros, 30% text, 30% random)"
-row "pipeline dd|zstd -1 -T2|socat|zstd -d" "$pipe_s s  $pipe_rate MB/s"
-row "agent full run (first read .. last ack)" "$full_s s  $full_rate MB/s  (whole run $full_wall s)"
-row "  ratio agent / pipeline" "$(ratio "$full_rate" "$pipe_rate")  ($(verdict "$(ratio "$full_rate" "$pipe_rate")" 1.0))"
+join_ratios() { local IFS=,; echo "$*" | sed 's/,/, /g'; }
+for ((k = 0; k < repeat; k++)); do
+  r="round $((k + 1)): "
+  row "${r}pipeline ...|zstd -d -o FILE && sync FILE" "${durable_pipe_rows[k]}"
+  row "${r}agent full run, durable acks" "${durable_rows[k]}"
+  row "${r}pipeline ...|zstd -d > FILE (no sync)" "${plain_rows[k]}"
+  row "${r}agent full run, acks before sync (unsafe)" "${unsafe_rows[k]}"
+done
+row "  ratio durable agent / durable pipeline" "$(join_ratios "${durable_ratios[@]}")  (per round; last $(verdict "${durable_ratios[-1]}" 1.0))"
+row "  ratio unsafe agent / plain pipeline" "$(join_ratios "${unsafe_ratios[@]}")  (per round; last $(verdict "${unsafe_ratios[-1]}" 1.0))"
+row "  server group commit (last durable run)" "${syncs:-?}"
 row "xxh64sum of the device" "$xxh_s s  $xxh_rate MB/s"
 row "plain read, dd bs=8M (for reference)" "$dd_s s  $dd_rate MB/s"
 row "agent unchanged rerun (first .. last read)" "$rerun_s s  $rerun_rate MB/s  (whole run $rerun_wall s; $sent)"
 row "  ratio agent / xxh64sum" "$(ratio "$rerun_rate" "$xxh_rate")  ($(verdict "$(ratio "$rerun_rate" "$xxh_rate")" 0.9))"
-row "agent peak resident memory (VmHWM)" "$hwm_mib MiB  ($( ((hwm_mib <= 300)) && echo "goal <= 300 MiB met" || echo "goal <= 300 MiB MISSED"))"
-row "server peak resident memory (VmHWM)" "$srv_mib MiB"
+row "agent peak resident memory (VmHWM)" "$hwm_mib MiB (last durable run)  ($( ((hwm_mib <= 300)) && echo "goal <= 300 MiB met" || echo "goal <= 300 MiB MISSED"))"
+row "server peak resident memory (VmHWM)" "$srv_mib MiB  (last durable run)"
 for mib in "${sizes[@]}"; do
   s=${scale_s[$mib]}
-  row "full run, $mib MiB disk" "$s s  $(mbps $((mib * MiB)) "$s") MB/s  ($(echo "scale=2; $s * 1024 / $mib" | bc) s per GiB)"
+  row "full run, $mib MiB disk, durable acks" "$s s  $(mbps $((mib * MiB)) "$s") MB/s  ($(echo "scale=2; $s * 1024 / $mib" | bc) s per GiB)"
 done
 
 echo

@@ -8,9 +8,60 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "server/storage_io.h"
+
 namespace {
 
 std::string sys_error(const std::string& what) { return what + ": " + strerror(errno); }
+
+// Opens `path`, creating it when missing; `*created` tells whether this call
+// made the directory entry (which then still has to be synced).
+int open_or_create(const std::string& path, int flags, bool* created) {
+  for (;;) {
+    int fd = open(path.c_str(), flags);
+    if (fd >= 0 || errno != ENOENT) {
+      *created = false;
+      return fd;
+    }
+    fd = open(path.c_str(), flags | O_CREAT | O_EXCL, 0644);
+    if (fd >= 0 || errno != EEXIST) {
+      *created = fd >= 0;
+      return fd;
+    }
+  }
+}
+
+// fsync of a directory through the storage calls. Returns 0 or -1 with `error`.
+int sync_dir(const std::string& dir, std::string* error) {
+  int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) {
+    *error = sys_error("open " + dir);
+    return -1;
+  }
+  int rc = g_storage_io.fsync(dfd);
+  if (rc != 0) *error = sys_error("fsync " + dir);
+  close(dfd);
+  return rc == 0 ? 0 : -1;
+}
+
+std::string parent_of(const std::string& dir) {
+  size_t slash = dir.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : dir.substr(0, slash);
+}
+
+// Syncs `dir` when entries were created in it since its last successful
+// sync (always with `force`): `created` counts them, `synced` holds the count
+// already durable. The count is read before the fsync, so an entry created
+// meanwhile is left for the next call rather than marked durable.
+int sync_dir_entries(const std::string& dir, const std::atomic<uint64_t>& created,
+                     std::atomic<uint64_t>* synced, bool force, std::string* error) {
+  uint64_t seen = created.load();
+  if (!force && seen == synced->load()) return 0;
+  if (sync_dir(dir, error) != 0) return -1;
+  synced->store(seen);
+  return 0;
+}
 
 }  // namespace
 
@@ -30,12 +81,16 @@ std::string image_file_name(int devno) { return "disk" + std::to_string(devno) +
 int agent_open_files(agent_t* a, std::string* error) {
   std::lock_guard<std::mutex> guard(a->lock);
   if (a->binlog_fd >= 0) return 0;
-  if (mkdir(a->dir.c_str(), 0755) != 0 && errno != EEXIST) {
+  if (mkdir(a->dir.c_str(), 0755) == 0) {
+    a->root_entries++;
+  } else if (errno != EEXIST) {
     *error = sys_error("mkdir " + a->dir);
     return -1;
   }
   std::string path = a->dir + "/" + kBinlogName;
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  bool created;
+  int fd = open_or_create(path, O_WRONLY | O_APPEND | O_CLOEXEC, &created);
+  if (created) a->dir_entries++;
   if (fd < 0) {
     *error = sys_error("open " + path);
     return -1;
@@ -56,7 +111,9 @@ image_file_t* agent_image(agent_t* a, int devno, std::string* error) {
   auto it = a->images.find(devno);
   if (it != a->images.end()) return it->second.get();
   std::string path = a->dir + "/" + image_file_name(devno);
-  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  bool created;
+  int fd = open_or_create(path, O_RDWR | O_CLOEXEC, &created);
+  if (created) a->dir_entries++;
   if (fd < 0) {
     *error = sys_error("open " + path);
     return nullptr;
@@ -86,7 +143,7 @@ int agent_append_binlog(agent_t* a, int64_t when, int devno, int64_t offset, int
   // One write per record on an O_APPEND descriptor: records never interleave.
   ssize_t w;
   do {
-    w = write(a->binlog_fd, record, static_cast<size_t>(n));
+    w = g_storage_io.append(a->binlog_fd, record, static_cast<size_t>(n));
   } while (w < 0 && errno == EINTR);
   if (w != n) {
     *error = w < 0 ? sys_error("binlog write") : "binlog write was short";
@@ -105,21 +162,57 @@ int agent_sync(agent_t* a, std::string* error) {
   }
   int rc = 0;
   for (int fd : fds) {
-    if (fsync(fd) != 0 && rc == 0) {
+    if (g_storage_io.fsync(fd) != 0 && rc == 0) {
       *error = sys_error("fsync");
       rc = -1;
     }
   }
   // New image files must also survive as directory entries.
-  int dfd = open(a->dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    if (fsync(dfd) != 0 && rc == 0) {
-      *error = sys_error("fsync " + a->dir);
-      rc = -1;
-    }
-    close(dfd);
+  std::string dir_error;
+  if (sync_dir(a->dir, &dir_error) != 0 && rc == 0) {
+    *error = dir_error;
+    rc = -1;
   }
   return rc;
+}
+
+int agent_sync_written(agent_t* a, const std::vector<int>& devnos, bool everything,
+                       std::string* error) {
+  std::vector<std::pair<int, int>> images;  // devno, fd
+  int binlog_fd;
+  {
+    std::lock_guard<std::mutex> guard(a->lock);
+    if (everything) {
+      for (auto& kv : a->images) images.emplace_back(kv.first, kv.second->fd);
+    } else {
+      for (int devno : devnos) {
+        auto it = a->images.find(devno);
+        if (it != a->images.end()) images.emplace_back(devno, it->second->fd);
+      }
+    }
+    binlog_fd = a->binlog_fd;
+  }
+  int (*sync_file)(int) = everything ? g_storage_io.fsync : g_storage_io.fdatasync;
+  const char* call = everything ? "fsync " : "fdatasync ";
+  std::string first;  // the first failure; later steps still run
+  for (auto& img : images)
+    if (sync_file(img.second) != 0 && first.empty())
+      first = sys_error(call + image_file_name(img.first));
+  if (binlog_fd < 0) {
+    if (first.empty()) first = "binlog is not open";
+  } else if (sync_file(binlog_fd) != 0 && first.empty()) {
+    first = sys_error(call + std::string(kBinlogName));
+  }
+  std::string dir_error;
+  if (sync_dir_entries(a->dir, a->dir_entries, &a->dir_synced, everything, &dir_error) != 0 &&
+      first.empty())
+    first = dir_error;
+  if (sync_dir_entries(parent_of(a->dir), a->root_entries, &a->root_synced, false, &dir_error) != 0 &&
+      first.empty())
+    first = dir_error;
+  if (first.empty()) return 0;
+  *error = first;
+  return -1;
 }
 
 void agent_close_files(agent_t* a) {

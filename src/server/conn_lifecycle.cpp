@@ -39,9 +39,12 @@ void rx_free(uv_handle_t* handle, void* ptr) {
 }
 
 // Frees the record once its handle is closed and nothing refers to it any
-// more (jobs, timers, reply writes), then tells the server.
+// more (jobs, blocks waiting for their sync, timers, reply writes), then
+// tells the server.
 void release_check(conn_t* c) {
-  if (!c->handle_closed || c->inflight > 0 || c->timers > 0 || c->pending_replies > 0) return;
+  if (!c->handle_closed || c->inflight > 0 || c->awaiting_sync > 0 || c->timers > 0 ||
+      c->pending_replies > 0)
+    return;
   server_t* srv = c->srv;
   agent_t* a = c->agent;
   srv->conns.erase(c);
@@ -69,13 +72,14 @@ void on_shutdown(uv_shutdown_t* req, int status) {
                     : c->drain_reason + " (shutdown: " + uv_strerror(status) + ")");
 }
 
-// A draining connection reads no more; once no job or timer is left it is
-// shut down, which waits for queued replies to be written before we close.
+// A draining connection reads no more; once no job, no block waiting for its
+// sync and no timer is left it is shut down, which waits for queued replies
+// to be written before we close.
 void drain_step(conn_t* c) {
   uv_stream_t* stream = reinterpret_cast<uv_stream_t*>(&c->stream);
   if (c->reading) uv_read_stop(stream);
   c->reading = false;
-  if (c->inflight > 0 || c->timers > 0 || c->shutdown_started) return;
+  if (c->inflight > 0 || c->awaiting_sync > 0 || c->timers > 0 || c->shutdown_started) return;
   c->shutdown_started = true;
   c->shutdown_req.data = c;
   if (uv_shutdown(&c->shutdown_req, stream, on_shutdown) != 0) conn_close(c, c->drain_reason);
@@ -112,8 +116,11 @@ void conn_update(conn_t* c) {
   }
   server_t* srv = c->srv;
   bool over_memory = srv->mem_used > srv->opts.memory_budget / 2;
+  // A block waiting for its sync is an acknowledgement owed: it counts with
+  // the replies not yet written, so a fast sender cannot pile up blocks
+  // behind a slow sync.
   bool want = !srv->stopping && !over_memory && c->inflight < srv->opts.max_inflight &&
-              c->pending_replies < srv->opts.max_pending_replies;
+              c->pending_replies + c->awaiting_sync < srv->opts.max_pending_replies;
   if (over_memory != c->paused_for_memory) {
     c->paused_for_memory = over_memory;
     srv->paused_for_memory += over_memory ? 1 : -1;

@@ -11,6 +11,7 @@
 #include "proto/control_commands.h"
 #include "proto/reply_record.h"
 #include "server/conn_lifecycle.h"
+#include "server/group_commit.h"
 #include "server/ingest_work.h"
 #include "server/reply_sender.h"
 #include "server/server_log.h"
@@ -42,16 +43,48 @@ bool is_command(const void* msg, int size, const char* text, int text_size) {
   return size == text_size && memcmp(msg, text, static_cast<size_t>(text_size)) == 0;
 }
 
-// A block job of this connection ended: the block is acknowledged only now
-// that it is on its image; a bad message or a failed write ends the
-// connection.
+// The sync covering one of this connection's blocks is over. Only now is the
+// block acknowledged; a connection closed meanwhile gets nothing (its agent
+// sends the block again in a later run). A failed sync is never answered and
+// ends the connection.
+void on_block_durable(const commit_item_t& item, int status, const std::string& error) {
+  conn_t* c = static_cast<conn_t*>(item.data);
+  c->awaiting_sync--;
+  if (c->closing) {
+    c->srv->stats.acks_unsent++;
+  } else if (status == 0) {
+    conn_acknowledge(c, item.devno, item.offset, item.length);
+  } else {
+    conn_close(c, "sync failed: " + error);
+  }
+  conn_settle(c);
+}
+
+// A block job of this connection ended: a block on its image and in the
+// journal waits for the sync that makes it durable (or, with
+// --unsafe-ack-before-sync, is acknowledged at once); a bad message or a
+// failed write ends the connection.
 void on_block_done(block_job_t* j, int status) {
   conn_t* c = static_cast<conn_t*>(j->data);
   server_t* srv = c->srv;
   c->inflight--;
   if (status == 0) {
     stats_block_applied(srv, j->length, j->zero);
-    conn_acknowledge(c, j->devno, j->offset, j->length);
+    if (c->closing) {
+      srv->stats.acks_unsent++;  // nobody left to tell
+    } else if (srv->opts.unsafe_ack_before_sync) {
+      conn_acknowledge(c, j->devno, j->offset, j->length);
+    } else {
+      commit_item_t item;
+      item.data = c;
+      item.done = on_block_durable;
+      item.devno = j->devno;
+      item.offset = j->offset;
+      item.length = j->length;
+      item.zero = j->zero;
+      c->awaiting_sync++;
+      commit_add(c->commit, item);
+    }
   } else if (status == kBlockRejected) {
     srv->stats.rejected++;
     conn_close(c, "bad block message: " + j->error);
@@ -64,14 +97,15 @@ void on_block_done(block_job_t* j, int status) {
   conns_resume_paused(srv);
 }
 
-// The sync asked for by ctlEndIncremental ended. Durability is claimed only
-// when every sync of this agent succeeded.
-void on_end_sync_done(sync_job_t* j, int /*status*/) {
-  conn_t* c = static_cast<conn_t*>(j->data);
-  agent_t* a = j->agent;
+// The sync asked for by ctlEndIncremental ended: every image, the journal and
+// the directory were fsynced after everything written before the request.
+// Durability is claimed only when every sync of this agent succeeded.
+void on_end_durable(const commit_item_t& item, int status, const std::string& /*error*/) {
+  conn_t* c = static_cast<conn_t*>(item.data);
+  agent_t* a = c->agent;
   server_t* srv = c->srv;
   c->inflight--;
-  if (!a->sync_failed) {
+  if (status == 0 && !a->sync_failed) {
     log_info("incremental data durable agent=%s", a->name.c_str());
     conn_send_reply(c, kReplyDurable, 0, 0, 0);
   }
@@ -99,11 +133,12 @@ void handle_incremental(conn_t* c) {
 void handle_end_incremental(conn_t* c) {
   log_info("end of incremental run requested agent=%s peer=%s", c->agent->name.c_str(),
            c->peer.c_str());
-  if (queue_sync_job(c->srv->loop, c->agent, c, on_end_sync_done) != 0) {
-    conn_close(c, "cannot queue the sync");
-    return;
-  }
+  commit_item_t item;
+  item.data = c;
+  item.done = on_end_durable;
+  item.everything = true;
   c->inflight++;
+  commit_add(c->commit, item);
 }
 
 void on_message(uv_msg_t* stream, void* msg, int size) {
@@ -146,6 +181,12 @@ agent_t* find_or_add_agent(server_t* srv, const std::string& address) {
   a->dir = srv->opts.dir + "/" + agent_dir_name(address);
   agent_t* raw = a.get();
   srv->agents.emplace(address, std::move(a));
+  auto g = std::make_unique<commit_group_t>();
+  commit_policy_t policy;
+  policy.interval_ms = static_cast<uint64_t>(srv->opts.sync_interval_ms);
+  policy.batch_bytes = srv->opts.sync_batch_bytes;
+  commit_init(g.get(), srv->loop, raw, policy);
+  srv->commits.emplace(raw, std::move(g));
   return raw;
 }
 
@@ -173,6 +214,7 @@ int attach_agent(conn_t* c) {
     return -1;
   }
   c->agent = a;
+  c->commit = srv->commits.at(a).get();
   a->connections++;
   return 0;
 }

@@ -8,6 +8,8 @@
 
 #include <mutex>
 
+#include "server/storage_io.h"
+
 namespace {
 
 int fail(std::string* error, const char* what) {
@@ -17,7 +19,7 @@ int fail(std::string* error, const char* what) {
 
 int write_all(int fd, const unsigned char* p, size_t len, int64_t offset, std::string* error) {
   while (len > 0) {
-    ssize_t n = pwrite(fd, p, len, offset);
+    ssize_t n = g_storage_io.pwrite(fd, p, len, offset);
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail(error, "pwrite");

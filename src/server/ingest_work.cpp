@@ -72,7 +72,9 @@ void after_block_job(uv_work_t* req, int /*status*/) {
 
 void run_sync_job(uv_work_t* req) {
   sync_job_t* j = static_cast<sync_job_t*>(req->data);
-  j->status = agent_sync(j->agent, &j->error);
+  j->status = j->written_only
+                  ? agent_sync_written(j->agent, j->devnos, j->everything, &j->error)
+                  : agent_sync(j->agent, &j->error);
 }
 
 void after_sync_job(uv_work_t* req, int /*status*/) {
@@ -85,6 +87,19 @@ void after_sync_job(uv_work_t* req, int /*status*/) {
   }
   j->done(j, j->status);
   delete j;
+}
+
+int start_sync_job(uv_loop_t* loop, sync_job_t* j) {
+  j->req.data = j;
+  agent_t* a = j->agent;
+  int rc = uv_queue_work(loop, &j->req, run_sync_job, after_sync_job);
+  if (rc != 0) {
+    delete j;
+    log_error("cannot queue the sync of agent %s: %s", a->name.c_str(), uv_strerror(rc));
+    return -1;
+  }
+  a->busy++;
+  return 0;
 }
 
 }  // namespace
@@ -120,16 +135,20 @@ int queue_block_job(uv_loop_t* loop, const ingest_memory_t& mem, agent_t* a, con
 
 int queue_sync_job(uv_loop_t* loop, agent_t* a, void* data, sync_job_cb done) {
   sync_job_t* j = new sync_job_t;
-  j->req.data = j;
   j->data = data;
   j->agent = a;
   j->done = done;
-  int rc = uv_queue_work(loop, &j->req, run_sync_job, after_sync_job);
-  if (rc != 0) {
-    delete j;
-    log_error("cannot queue the sync of agent %s: %s", a->name.c_str(), uv_strerror(rc));
-    return -1;
-  }
-  a->busy++;
-  return 0;
+  return start_sync_job(loop, j);
+}
+
+int queue_written_sync_job(uv_loop_t* loop, agent_t* a, std::vector<int> devnos, bool everything,
+                           void* data, sync_job_cb done) {
+  sync_job_t* j = new sync_job_t;
+  j->data = data;
+  j->agent = a;
+  j->done = done;
+  j->written_only = true;
+  j->everything = everything;
+  j->devnos = std::move(devnos);
+  return start_sync_job(loop, j);
 }

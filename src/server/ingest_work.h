@@ -11,6 +11,7 @@
 #include <uv.h>
 
 #include <string>
+#include <vector>
 
 #include "server/agent_store.h"
 #include "server/buffer_pool.h"
@@ -76,6 +77,9 @@ struct sync_job_t {
   uv_work_t req;
   sync_job_cb done = nullptr;
   int status = 0;
+  bool written_only = false;  // agent_sync_written rather than agent_sync
+  bool everything = false;    // for agent_sync_written
+  std::vector<int> devnos;    // likewise
 };
 
 // Queues an fsync of every file of `a` (agent_sync). The sync is counted in
@@ -84,3 +88,10 @@ struct sync_job_t {
 // `done` runs. Returns 0; or -1 (logged) when the job could not be queued,
 // and `done` is never called.
 int queue_sync_job(uv_loop_t* loop, agent_t* a, void* data, sync_job_cb done);
+
+// Queues agent_sync_written(a, devnos, everything): what was written before
+// this call becomes durable. Counted in a->busy and reported like
+// queue_sync_job (a failure sets a->sync_failed and is logged). The caller
+// runs at most one of these per agent at a time.
+int queue_written_sync_job(uv_loop_t* loop, agent_t* a, std::vector<int> devnos, bool everything,
+                           void* data, sync_job_cb done);

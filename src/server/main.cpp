@@ -1,14 +1,17 @@
 // blockferry-server: parses the command line and runs the server until
-// SIGINT or SIGTERM.
+// SIGINT or SIGTERM; `blockferry-server verify ...` checks a replica instead.
 #include <signal.h>
 #include <stdio.h>
+#include <string.h>
 
 #include <string>
 
 #include "server/server.h"
 #include "server/server_log.h"
+#include "server/verify_command.h"
 
 int main(int argc, char** argv) {
+  if (argc > 1 && strcmp(argv[1], "verify") == 0) return verify_main(argc - 1, argv + 1, stdout, stderr);
   server_options_t opts;
   std::string error;
   int rc = parse_server_options(argc, argv, &opts, &error);

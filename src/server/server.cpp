@@ -5,6 +5,7 @@
 #include "server/server.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -12,12 +13,14 @@
 
 #include "proto/block_message_decode.h"
 #include "server/conn_lifecycle.h"
+#include "server/group_commit.h"
 #include "server/ingest_work.h"
 #include "server/listener.h"
 #include "server/reply_sender.h"
 #include "server/server_log.h"
 #include "server/server_state.h"
 #include "server/stats.h"
+#include "server/storage_io.h"
 
 namespace {
 
@@ -52,7 +55,10 @@ void maybe_finish(server_t* srv) {
   if (!srv->stopping || srv->finished || !srv->conns.empty()) return;
   for (auto& kv : srv->agents)
     if (kv.second->busy > 0) return;
+  for (auto& kv : srv->commits)
+    if (commit_busy(kv.second.get())) return;
   srv->finished = true;
+  for (auto& kv : srv->commits) commit_close(kv.second.get());
   for (auto& kv : srv->agents) {
     agent_t* a = kv.second.get();
     std::string error;
@@ -93,8 +99,18 @@ void on_conn_released(server_t* srv, agent_t* a) {
   maybe_finish(srv);
 }
 
+// A root made here is synced into its parent, so that the agents'
+// directories made in it later cannot vanish with it.
 int make_root_dir(const std::string& dir, std::string* error) {
-  if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
+  if (mkdir(dir.c_str(), 0755) == 0) {
+    size_t slash = dir.find_last_of('/');
+    std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : dir.substr(0, slash);
+    int pfd = open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    bool synced = pfd >= 0 && g_storage_io.fsync(pfd) == 0;
+    if (!synced) *error = "cannot sync " + parent + ": " + strerror(errno);
+    if (pfd >= 0) close(pfd);
+    if (!synced) return -1;
+  } else if (errno != EEXIST) {
     *error = "cannot create " + dir + ": " + strerror(errno);
     return -1;
   }
@@ -148,7 +164,8 @@ int server_start(server_t* srv, uv_loop_t* loop, const server_options_t& opts, b
     uv_signal_start(&srv->sigint, on_signal, SIGINT);
     uv_signal_start(&srv->sigterm, on_signal, SIGTERM);
   }
-  log_info("server started dir=%s", opts.dir.c_str());
+  log_info("server started dir=%s acknowledgements=%s", opts.dir.c_str(),
+           opts.unsafe_ack_before_sync ? "before sync (unsafe)" : "after sync");
   return 0;
 }
 
@@ -161,6 +178,8 @@ void server_begin_stop(server_t* srv) {
   close_listeners(srv);
   uv_timer_stop(&srv->binlog_timer);
   uv_timer_start(&srv->stop_deadline, on_stop_deadline, kStopDeadlineMs, 0);
+  // Blocks written from now on are synced without waiting for a batch.
+  for (auto& kv : srv->commits) commit_flush(kv.second.get());
   std::vector<conn_t*> open(srv->conns.begin(), srv->conns.end());
   for (conn_t* c : open) conn_drain(c, "server stopping");
   maybe_finish(srv);

@@ -8,40 +8,68 @@
 
 namespace {
 
-const char kUsage[] =
-    "usage: blockferry-server --dir DIR [options]\n"
-    "\n"
-    "Receives blocks from blockferry agents and writes them into disk images:\n"
-    "DIR/<agent address>/disk<N>.img, one file per device number, plus a\n"
-    "journal binlog of every block applied. Runs until SIGINT or SIGTERM, then\n"
-    "makes every image durable and exits 0.\n"
-    "\n"
-    "options:\n"
-    "  --dir DIR                where the agents' directories are created (required)\n"
-    "  --listen ADDR:PORT       address to listen on; repeatable; IPv6 as [ADDR]:PORT;\n"
-    "                           port 0 picks a free port (default: 0.0.0.0:3389 and [::]:3389)\n"
-    "  --log-file PATH          append the log here instead of stderr\n"
-    "  --binlog-interval-ms MS  how often each agent is told its binlog size (default 30000)\n"
-    "  --stats-every N          log totals after every N blocks (default 1000)\n"
-    "  --max-connections N      connections beyond N are closed at once (default 1024)\n"
-    "  --max-inflight N         messages of one connection in work before it stops\n"
-    "                           being read (default 4)\n"
-    "  --max-pending-replies N  unsent replies of one connection before it stops\n"
-    "                           being read (default 256)\n"
-    "  --memory-budget-mb MB    receive buffers and queued messages of all connections\n"
-    "                           together (default 1024)\n"
-    "  --help                   this text\n"
-    "  --version                the version\n"
-    "\n"
-    "test options (fault injection, all off by default):\n"
-    "  --fault-close-after N       close each connection after it delivered N messages\n"
-    "  --fault-drop-ack-every N    never acknowledge every Nth block (the data is written)\n"
-    "  --fault-ack-delay-ms D      send each acknowledgement D ms late\n"
-    "  --fault-binlog-size BYTES   report this binlog size instead of the real one\n";
+std::string usage_text() {
+  const std::string interval = std::to_string(kSyncIntervalDefaultMs);
+  const std::string batch = std::to_string(kSyncBatchDefaultMiB);
+  return "usage: blockferry-server --dir DIR [options]\n"
+         "       blockferry-server verify --dir DIR --agent ADDR --manifest FILE|- [--deep]\n"
+         "                                [--repair-list OUT] [--fix-size]\n"
+         "\n"
+         "Receives blocks from blockferry agents and writes them into disk images:\n"
+         "DIR/<agent address>/disk<N>.img, one file per device number, plus a\n"
+         "journal binlog of every block applied. A block is acknowledged once its\n"
+         "bytes and its journal record are on stable storage. Runs until SIGINT or\n"
+         "SIGTERM, then makes every image durable and exits 0.\n"
+         "\n"
+         "options:\n"
+         "  --dir DIR                where the agents' directories are created (required)\n"
+         "  --listen ADDR:PORT       address to listen on; repeatable; IPv6 as [ADDR]:PORT;\n"
+         "                           port 0 picks a free port (default: 0.0.0.0:3389 and [::]:3389)\n"
+         "  --log-file PATH          append the log here instead of stderr\n"
+         "  --binlog-interval-ms MS  how often each agent is told its binlog size (default 30000)\n"
+         "  --stats-every N          log totals after every N blocks (default 1000)\n"
+         "  --max-connections N      connections beyond N are closed at once (default 1024)\n"
+         "  --max-inflight N         messages of one connection in work before it stops\n"
+         "                           being read (default 4)\n"
+         "  --max-pending-replies N  acknowledgements of one connection waiting for their\n"
+         "                           sync or not yet sent before it stops being read\n"
+         "                           (default 256)\n"
+         "  --memory-budget-mb MB    receive buffers and queued messages of all connections\n"
+         "                           together (default 1024)\n"
+         "  --sync-interval-ms MS    an agent's written blocks are made durable together by\n"
+         "                           one fdatasync of their images and the journal, started\n"
+         "                           at most MS after the first of them (default " + interval + ")\n"
+         "  --sync-batch-mb MB       ... or once they hold MB MiB, whichever comes first\n"
+         "                           (default " + batch + ")\n"
+         "  --unsafe-ack-before-sync acknowledge blocks once written, before any sync. Off by\n"
+         "                           default. UNSAFE: a crash of this machine loses\n"
+         "                           acknowledged blocks, and the agent never sends them again\n"
+         "  --help                   this text\n"
+         "  --version                the version\n"
+         "\n"
+         "test options (fault injection, all off by default):\n"
+         "  --fault-close-after N       close each connection after it delivered N messages\n"
+         "  --fault-drop-ack-every N    never acknowledge every Nth block (the data is written)\n"
+         "  --fault-ack-delay-ms D      send each acknowledgement D ms late\n"
+         "  --fault-binlog-size BYTES   report this binlog size instead of the real one\n"
+         "\n"
+         "verify: checks an agent's images against the manifest its agent wrote (FILE,\n"
+         "or standard input for -): JSON lines with the disks' sizes and the hash of every\n"
+         "block acknowledged. Reads DIR/<ADDR>/binlog and DIR/<ADDR>/disk<N>.img.\n"
+         "  --deep              also read every block back from its image and hash it\n"
+         "  --repair-list OUT   write the positions that failed to OUT, one JSON block line\n"
+         "                      each (the agent's `forget OUT` makes its next run resend them)\n"
+         "  --fix-size          truncate an image longer than its disk to the disk's size\n"
+         "Exit status: 0 everything matches, 1 something does not, 2 bad command line,\n"
+         "3 the manifest, the journal or an image cannot be read (or OUT not written).\n";
+}
 
 }  // namespace
 
-const char* server_usage() { return kUsage; }
+const char* server_usage() {
+  static const std::string text = usage_text();
+  return text.c_str();
+}
 
 int parse_listen_addr(const std::string& text, listen_addr_t* out) {
   std::string host;
@@ -76,6 +104,7 @@ int parse_server_options(int argc, char** argv, server_options_t* opts, std::str
     int* narrow;
   };
   int64_t budget_mb = opts->memory_budget >> 20;
+  int64_t batch_mb = opts->sync_batch_bytes >> 20;
   const int_option_t ints[] = {
       {"--binlog-interval-ms", 1, 86400000, nullptr, &opts->binlog_interval_ms},
       {"--stats-every", 1, 1000000000, nullptr, &opts->stats_every_blocks},
@@ -83,6 +112,8 @@ int parse_server_options(int argc, char** argv, server_options_t* opts, std::str
       {"--max-inflight", 1, 1024, nullptr, &opts->max_inflight},
       {"--max-pending-replies", 1, 1000000, nullptr, &opts->max_pending_replies},
       {"--memory-budget-mb", 64, 1 << 20, &budget_mb, nullptr},
+      {"--sync-interval-ms", 0, 60000, nullptr, &opts->sync_interval_ms},
+      {"--sync-batch-mb", 1, 1 << 20, &batch_mb, nullptr},
       {"--fault-close-after", 1, 1000000000, nullptr, &opts->fault.close_after_messages},
       {"--fault-drop-ack-every", 1, 1000000000, nullptr, &opts->fault.drop_ack_every},
       {"--fault-ack-delay-ms", 0, 3600000, nullptr, &opts->fault.ack_delay_ms},
@@ -92,12 +123,16 @@ int parse_server_options(int argc, char** argv, server_options_t* opts, std::str
   for (int i = 1; i < argc; i++) {
     std::string arg = argv[i];
     if (arg == "--help" || arg == "-h") {
-      fputs(kUsage, stdout);
+      fputs(server_usage(), stdout);
       return 1;
     }
     if (arg == "--version") {
       printf("blockferry-server %s\n", BF_VERSION);
       return 1;
+    }
+    if (arg == "--unsafe-ack-before-sync") {
+      opts->unsafe_ack_before_sync = true;
+      continue;
     }
     const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
     if (arg == "--dir" || arg == "--listen" || arg == "--log-file") {
@@ -138,6 +173,7 @@ int parse_server_options(int argc, char** argv, server_options_t* opts, std::str
     if (match->narrow) *match->narrow = static_cast<int>(v);
   }
   opts->memory_budget = budget_mb << 20;
+  opts->sync_batch_bytes = batch_mb << 20;
   if (opts->dir.empty()) {
     *error = "--dir DIR is required (see --help)";
     return -1;

@@ -9,6 +9,10 @@
 #include <vector>
 
 constexpr int kServerDefaultPort = 3389;
+// Group commit defaults (README, "Durable acknowledgements", says how they
+// were chosen).
+constexpr int kSyncIntervalDefaultMs = 5;
+constexpr int kSyncBatchDefaultMiB = 32;
 
 // One address to listen on.
 struct listen_addr_t {
@@ -34,6 +38,9 @@ struct server_options_t {
   int max_inflight = 4;                  // messages a connection may have in work before reading pauses
   int max_pending_replies = 256;         // unsent replies a connection may have before reading pauses
   int64_t memory_budget = 1024LL << 20;  // bytes for receive buffers and queued messages
+  int sync_interval_ms = kSyncIntervalDefaultMs;  // a batch of written blocks is synced this long after its first
+  int64_t sync_batch_bytes = int64_t{kSyncBatchDefaultMiB} << 20;  // ... or once it holds this many bytes
+  bool unsafe_ack_before_sync = false;   // acknowledge once written, before any sync
   fault_options_t fault;
 };
 

@@ -17,6 +17,7 @@
 #include "proto/uv_msg_framing.h"
 #include "server/agent_store.h"
 #include "server/buffer_pool.h"
+#include "server/group_commit.h"
 #include "server/server_options.h"
 
 struct server_t;
@@ -28,6 +29,7 @@ struct server_stats_t {
   uint64_t zero_blocks = 0;      // of those, all-zero blocks left as holes
   uint64_t acks_sent = 0;        // acknowledgements handed to the network
   uint64_t acks_dropped = 0;     // acknowledgements withheld by fault injection
+  uint64_t acks_unsent = 0;      // blocks written whose connection closed before they could be acknowledged
   uint64_t connections = 0;      // connections accepted
   uint64_t rejected = 0;         // connections closed for bad input
   uint64_t start_ms = 0;         // uv_now at start
@@ -38,6 +40,7 @@ struct conn_t {
   uv_msg_t stream;  // first: the stream's `data` points back at this record
   server_t* srv = nullptr;
   agent_t* agent = nullptr;
+  commit_group_t* commit = nullptr;  // the agent's group commit
   // Where this connection's frames go once reading starts; set by
   // connection.cpp when it accepts, called by conn_lifecycle's reads.
   uv_msg_read_cb on_message = nullptr;
@@ -45,6 +48,7 @@ struct conn_t {
   uint64_t id = 0;
   uint64_t messages = 0;  // frames received
   int inflight = 0;         // jobs (block writes, syncs) not finished
+  int awaiting_sync = 0;    // blocks written whose acknowledgement waits for their sync
   int pending_replies = 0;  // replies handed to libuv and not yet written
   int timers = 0;           // delayed acknowledgements waiting
   bool reading = false;
@@ -62,6 +66,7 @@ struct server_t {
   server_options_t opts;
   std::vector<uv_tcp_t*> listeners;
   std::map<std::string, std::unique_ptr<agent_t>> agents;  // by address text
+  std::map<const agent_t*, std::unique_ptr<commit_group_t>> commits;  // one per agent
   std::set<conn_t*> conns;       // every connection record not yet released
   server_stats_t stats;
   int64_t mem_used = 0;          // bytes in receive buffers and queued messages

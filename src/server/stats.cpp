@@ -36,9 +36,16 @@ void stats_log_summary(server_t* srv) {
   uv_update_time(srv->loop);
   double seconds;
   double rate = rate_mb_per_s(s, uv_now(srv->loop), &seconds);
+  uint64_t syncs = 0, synced = 0;
+  for (auto& kv : srv->commits) {
+    syncs += kv.second->syncs;
+    synced += kv.second->items_synced;
+  }
   log_info("summary blocks=%" PRIu64 " bytes=%" PRIu64 " zero_blocks=%" PRIu64
-           " acks_sent=%" PRIu64 " acks_dropped=%" PRIu64 " connections=%" PRIu64
-           " rejected=%" PRIu64 " agents=%zu seconds=%.1f mb_per_s=%.1f",
-           s.blocks, s.bytes, s.zero_blocks, s.acks_sent, s.acks_dropped, s.connections,
-           s.rejected, srv->agents.size(), seconds, rate);
+           " acks_sent=%" PRIu64 " acks_dropped=%" PRIu64 " acks_unsent=%" PRIu64
+           " connections=%" PRIu64 " rejected=%" PRIu64 " agents=%zu seconds=%.1f mb_per_s=%.1f"
+           " syncs=%" PRIu64 " items_per_sync=%.1f",
+           s.blocks, s.bytes, s.zero_blocks, s.acks_sent, s.acks_dropped, s.acks_unsent,
+           s.connections, s.rejected, srv->agents.size(), seconds, rate, syncs,
+           syncs ? static_cast<double>(synced) / static_cast<double>(syncs) : 0.0);
 }

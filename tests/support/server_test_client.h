@@ -1,5 +1,6 @@
 // Test helpers for the server: runs a server on its own loop and thread on
-// 127.0.0.1 with a free port, and a blocking test client that speaks frames.
+// 127.0.0.1 with a free port, a blocking test client that speaks frames, and
+// a recorder of the server's storage calls.
 #pragma once
 
 #include <arpa/inet.h>
@@ -14,8 +15,11 @@
 #include <unistd.h>
 #include <uv.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -26,6 +30,7 @@
 #include "proto/tpl_reader.h"
 #include "server/server.h"
 #include "server/server_log.h"
+#include "server/storage_io.h"
 
 namespace server_test {
 
@@ -204,6 +209,163 @@ struct client_t {
     fd = -1;
   }
   ~client_t() { close_now(); }
+};
+
+// Takes the place of the server's storage calls (g_storage_io) while it
+// exists and records each call, with the file its descriptor names, in one
+// list ordered by a sequence number that the test's own marks share. Syncs
+// can be slowed, held until released, or made to fail for chosen files.
+// Install it before the server starts and let it go after the server stopped.
+class storage_recorder_t {
+ public:
+  enum kind_t { kWrite, kAppend, kDataSync, kSync, kMark };
+  struct event_t {
+    event_t(kind_t k, std::string p) : kind(k), path(std::move(p)) {}
+    kind_t kind;
+    std::string path;   // the file or directory; a mark's text
+    int64_t offset = 0; // kWrite: file offset
+    size_t length = 0;  // kWrite, kAppend: bytes
+    std::string text;   // kAppend: the bytes appended
+    uint64_t start = 0; // sequence number taken just before the call
+    uint64_t end = 0;   // ... and just after it returned
+    int rc = 0;
+  };
+
+  storage_recorder_t() {
+    saved_ = g_storage_io;
+    current() = this;
+    g_storage_io = storage_io_t{on_pwrite, on_append, on_fdatasync, on_fsync};
+  }
+  ~storage_recorder_t() {
+    release_syncs();
+    g_storage_io = saved_;
+    current() = nullptr;
+  }
+  storage_recorder_t(const storage_recorder_t&) = delete;
+  storage_recorder_t& operator=(const storage_recorder_t&) = delete;
+
+  // Records a test event (an acknowledgement read, a connection made) now.
+  uint64_t mark(const std::string& what) {
+    event_t e{kMark, what};
+    e.start = e.end = ++seq_;
+    add(e);
+    return e.start;
+  }
+
+  std::vector<event_t> events() {
+    std::lock_guard<std::mutex> g(mu_);
+    return events_;
+  }
+
+  // Every sync sleeps this long inside the call (a wider window for a
+  // misplaced acknowledgement to show).
+  void set_sync_delay_ms(int ms) { delay_ms_ = ms; }
+
+  // Syncs wait inside the call until release_syncs.
+  void hold_syncs() {
+    std::lock_guard<std::mutex> g(mu_);
+    held_ = true;
+  }
+  void release_syncs() {
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      held_ = false;
+    }
+    cv_.notify_all();
+  }
+  // Syncs waiting in hold_syncs.
+  int syncs_waiting() {
+    std::lock_guard<std::mutex> g(mu_);
+    return waiting_;
+  }
+
+  // Syncs of paths containing `part` fail with `err` (0 stops failing).
+  void fail_syncs_of(const std::string& part, int err) {
+    std::lock_guard<std::mutex> g(mu_);
+    fail_part_ = part;
+    fail_errno_ = err;
+  }
+
+ private:
+  static storage_recorder_t*& current() {
+    static storage_recorder_t* r = nullptr;
+    return r;
+  }
+
+  static std::string fd_path(int fd) {
+    char link[64], target[4096];
+    snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    ssize_t n = readlink(link, target, sizeof target - 1);
+    return n > 0 ? std::string(target, static_cast<size_t>(n)) : "?";
+  }
+
+  void add(const event_t& e) {
+    std::lock_guard<std::mutex> g(mu_);
+    events_.push_back(e);
+  }
+
+  static ssize_t on_pwrite(int fd, const void* buf, size_t n, off_t off) {
+    storage_recorder_t* r = current();
+    event_t e{kWrite, fd_path(fd)};
+    e.offset = off;
+    e.length = n;
+    e.start = ++r->seq_;
+    ssize_t w = r->saved_.pwrite(fd, buf, n, off);
+    e.rc = static_cast<int>(w < 0 ? -1 : 0);
+    e.end = ++r->seq_;
+    r->add(e);
+    return w;
+  }
+
+  static ssize_t on_append(int fd, const void* buf, size_t n) {
+    storage_recorder_t* r = current();
+    event_t e{kAppend, fd_path(fd)};
+    e.length = n;
+    e.text.assign(static_cast<const char*>(buf), n);
+    e.start = ++r->seq_;
+    ssize_t w = r->saved_.append(fd, buf, n);
+    e.rc = static_cast<int>(w < 0 ? -1 : 0);
+    e.end = ++r->seq_;
+    r->add(e);
+    return w;
+  }
+
+  int sync_call(int fd, kind_t kind) {
+    event_t e{kind, fd_path(fd)};
+    e.start = ++seq_;
+    int fail = 0;
+    {
+      std::unique_lock<std::mutex> g(mu_);
+      waiting_++;
+      cv_.wait(g, [this] { return !held_; });
+      waiting_--;
+      if (fail_errno_ != 0 && e.path.find(fail_part_) != std::string::npos) fail = fail_errno_;
+    }
+    if (delay_ms_ > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms_.load()));
+    if (fail != 0) {
+      e.rc = -1;
+    } else {
+      e.rc = kind == kDataSync ? saved_.fdatasync(fd) : saved_.fsync(fd);
+      if (e.rc != 0) fail = errno;
+    }
+    e.end = ++seq_;
+    add(e);
+    errno = fail;
+    return e.rc;
+  }
+  static int on_fdatasync(int fd) { return current()->sync_call(fd, kDataSync); }
+  static int on_fsync(int fd) { return current()->sync_call(fd, kSync); }
+
+  storage_io_t saved_;
+  std::atomic<uint64_t> seq_{0};
+  std::atomic<int> delay_ms_{0};
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<event_t> events_;
+  bool held_ = false;
+  int waiting_ = 0;
+  std::string fail_part_;
+  int fail_errno_ = 0;
 };
 
 inline std::string pattern_block(size_t n, unsigned seed) {

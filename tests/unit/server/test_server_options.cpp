@@ -25,6 +25,9 @@ TEST(ServerOptions, DefaultsNeedOnlyTheDirectory) {
   EXPECT_TRUE(o.listen.empty());  // all addresses, port 3389
   EXPECT_EQ(30000, o.binlog_interval_ms);
   EXPECT_EQ(4, o.max_inflight);
+  EXPECT_FALSE(o.unsafe_ack_before_sync);  // acknowledgements wait for their sync
+  EXPECT_EQ(kSyncIntervalDefaultMs, o.sync_interval_ms);
+  EXPECT_EQ(int64_t{kSyncBatchDefaultMiB} << 20, o.sync_batch_bytes);
   EXPECT_EQ(0, o.fault.close_after_messages);
   EXPECT_EQ(0, o.fault.drop_ack_every);
   EXPECT_EQ(0, o.fault.ack_delay_ms);
@@ -37,7 +40,8 @@ TEST(ServerOptions, ParsesEveryOption) {
   ASSERT_EQ(0, parse({"--dir", "d", "--listen", "127.0.0.1:0", "--listen", "[::1]:3390",
                       "--log-file", "l", "--binlog-interval-ms", "50", "--stats-every", "10",
                       "--max-connections", "20", "--max-inflight", "2", "--max-pending-replies", "8",
-                      "--memory-budget-mb", "128", "--fault-close-after", "3",
+                      "--memory-budget-mb", "128", "--sync-interval-ms", "0",
+                      "--sync-batch-mb", "7", "--unsafe-ack-before-sync", "--fault-close-after", "3",
                       "--fault-drop-ack-every", "5", "--fault-ack-delay-ms", "100",
                       "--fault-binlog-size", "10737418241"},
                      &o, &error))
@@ -54,6 +58,9 @@ TEST(ServerOptions, ParsesEveryOption) {
   EXPECT_EQ(2, o.max_inflight);
   EXPECT_EQ(8, o.max_pending_replies);
   EXPECT_EQ(128LL << 20, o.memory_budget);
+  EXPECT_EQ(0, o.sync_interval_ms);
+  EXPECT_EQ(7LL << 20, o.sync_batch_bytes);
+  EXPECT_TRUE(o.unsafe_ack_before_sync);
   EXPECT_EQ(3, o.fault.close_after_messages);
   EXPECT_EQ(5, o.fault.drop_ack_every);
   EXPECT_EQ(100, o.fault.ack_delay_ms);
@@ -77,6 +84,8 @@ TEST(ServerOptions, RejectsBadCommandLines) {
       {"zero interval", {"--dir", "d", "--binlog-interval-ms", "0"}, "--binlog-interval-ms needs"},
       {"negative binlog size", {"--dir", "d", "--fault-binlog-size", "-1"}, "--fault-binlog-size"},
       {"missing number", {"--dir", "d", "--stats-every"}, "--stats-every needs"},
+      {"zero sync batch", {"--dir", "d", "--sync-batch-mb", "0"}, "--sync-batch-mb needs"},
+      {"negative sync interval", {"--dir", "d", "--sync-interval-ms", "-1"}, "--sync-interval-ms needs"},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -91,8 +100,10 @@ TEST(ServerOptions, HelpNamesEveryOption) {
   std::string usage = server_usage();
   for (const char* opt : {"--dir", "--listen", "--log-file", "--binlog-interval-ms", "--stats-every",
                           "--max-connections", "--max-inflight", "--max-pending-replies",
-                          "--memory-budget-mb", "--fault-close-after", "--fault-drop-ack-every",
-                          "--fault-ack-delay-ms", "--fault-binlog-size"}) {
+                          "--memory-budget-mb", "--sync-interval-ms", "--sync-batch-mb",
+                          "--unsafe-ack-before-sync", "--fault-close-after", "--fault-drop-ack-every",
+                          "--fault-ack-delay-ms", "--fault-binlog-size", "verify", "--agent",
+                          "--manifest", "--deep", "--repair-list", "--fix-size"}) {
     SCOPED_TRACE(opt);
     EXPECT_NE(std::string::npos, usage.find(opt));
   }

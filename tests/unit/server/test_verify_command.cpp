@@ -1,0 +1,195 @@
+// The real `blockferry-server verify` executable on a directory the server
+// wrote over loopback: a manifest of what was acknowledged matches; spoiled
+// images, manifests and command lines give the documented statuses, report
+// lines and repair list.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <xxhash.h>
+
+#include <cinttypes>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "support/server_test_client.h"
+
+using namespace server_test;
+
+namespace {
+
+const int kKiB = 1024;
+
+struct sent_t {
+  int devno;
+  int64_t offset;
+  std::string bytes;
+};
+
+// Runs a shell command line; returns its exit status and its standard output.
+int run(const std::string& cmd, std::string* out) {
+  out->clear();
+  FILE* p = popen((cmd + " 2>&1").c_str(), "r");
+  if (p == nullptr) return -1;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out->append(buf, n);
+  int st = pclose(p);
+  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+void replace_all(std::string* s, const std::string& from, const std::string& to) {
+  for (size_t at = s->find(from); at != std::string::npos; at = s->find(from, at + to.size()))
+    s->replace(at, from.size(), to);
+}
+
+class VerifyCommand : public ::testing::Test {
+ public:  // the cases' spoilers reach in
+  // Replicates two disks over loopback with the real server into a fresh
+  // directory, then writes the manifest the agent would: one line per
+  // acknowledged block.
+  void replicate() {
+    root_ = make_temp_dir();
+    ASSERT_FALSE(root_.empty());
+    ASSERT_EQ(0, server_log_open((root_ + "/server.log").c_str()));
+    server_options_t opts;
+    opts.dir = root_ + "/images";
+    running_server_t server;
+    ASSERT_EQ(0, server.start(opts));
+    client_t c;
+    ASSERT_TRUE(c.connect_to(server.port));
+    sent_ = {
+        {0, 0, pattern_block(64 * kKiB, 1)},
+        {0, 64 * kKiB, std::string(64 * kKiB, '\0')},  // a hole
+        {0, 128 * kKiB, pattern_block(10 * kKiB, 2)},  // a short last block
+        {1, 0, pattern_block(32 * kKiB, 3)},
+    };
+    for (auto& s : sent_) ASSERT_TRUE(c.send_block(s.devno, static_cast<uint64_t>(s.offset), s.bytes));
+    for (size_t i = 0; i < sent_.size(); i++) {
+      reply_record r{};
+      ASSERT_EQ(1, c.read_ack(&r));
+    }
+    c.close_now();
+    server.stop();
+    ASSERT_EQ(0, server.exit_status);
+    server_log_close();
+
+    manifest_ = root_ + "/manifest.jsonl";
+    std::string m = "{\"type\":\"manifest\",\"version\":1}\n"
+                    "{\"type\":\"disk\",\"devno\":0,\"path\":\"/dev/sda\",\"size\":141312}\n"
+                    "{\"type\":\"disk\",\"devno\":1,\"path\":\"/dev/sdb\",\"size\":32768}\n";
+    int id = 100;
+    for (auto& s : sent_) {
+      char line[256];
+      snprintf(line, sizeof line,
+               "{\"type\":\"block\",\"devno\":%d,\"offset\":%" PRId64 ",\"length\":%zu,"
+               "\"xxh64\":\"%016" PRIx64 "\",\"id\":%d,\"server\":\"127.0.0.1\"}\n",
+               s.devno, s.offset, s.bytes.size(), XXH64(s.bytes.data(), s.bytes.size(), 0), id++);
+      m += line;
+    }
+    std::ofstream(manifest_) << m;
+  }
+
+  void remove() {
+    if (getenv("KEEP") || root_.empty()) return;
+    ASSERT_EQ(0, system(("rm -rf '" + root_ + "'").c_str()));
+    root_.clear();
+  }
+  void TearDown() override { remove(); }
+
+  std::string verify(const std::string& args) {
+    return std::string(BF_SERVER_EXE) + " verify --dir " + root_ + "/images --agent 127.0.0.1 " + args;
+  }
+  std::string image(int devno) { return root_ + "/images/127.0.0.1/disk" + std::to_string(devno) + ".img"; }
+
+  std::string root_, manifest_;
+  std::vector<sent_t> sent_;
+};
+
+TEST_F(VerifyCommand, ReplicaWrittenOverLoopbackMatchesItsManifest) {
+  replicate();
+  for (const char* mode : {"", "--deep "}) {
+    SCOPED_TRACE(mode);
+    std::string out;
+    ASSERT_EQ(0, run(verify(std::string(mode) + "--manifest " + manifest_ + " --repair-list " + root_ + "/repair"), &out)) << out;
+    EXPECT_NE(std::string::npos, out.find("journal records=4 positions=4 unparsable=0\n")) << out;
+    EXPECT_NE(std::string::npos,
+              out.find("disk devno=0 path=/dev/sda size=141312 image_size=141312 blocks=3 verified=3 "
+                       "missing=0 mismatched=0 not_verifiable=0 size_check=ok\n"))
+        << out;
+    EXPECT_NE(std::string::npos,
+              out.find("total disks=2 blocks=4 verified=4 missing=0 mismatched=0 not_verifiable=0 "
+                       "size_differences=0 result=match\n"))
+        << out;
+    EXPECT_EQ("", read_file(root_ + "/repair"));
+  }
+  // The manifest may come on standard input.
+  std::string out;
+  EXPECT_EQ(0, run(verify("--manifest - < " + manifest_), &out)) << out;
+}
+
+TEST_F(VerifyCommand, StatusesAndRepairList) {
+  struct {
+    const char* name;
+    std::string args;
+    std::function<void(VerifyCommand*)> spoil;
+    int status;
+    const char* output;       // a line (part) the output must hold
+    std::string repair_list;  // expected, when --repair-list is given
+  } cases[] = {
+      {"one byte flipped, fast", "--manifest @M --repair-list @R",
+       [](VerifyCommand* t) { std::fstream f(t->image(1), std::ios::in | std::ios::out | std::ios::binary); f.seekp(100); f.put('!'); },
+       0, "result=match", ""},
+      {"one byte flipped, deep", "--deep --manifest @M --repair-list @R",
+       [](VerifyCommand* t) { std::fstream f(t->image(1), std::ios::in | std::ios::out | std::ios::binary); f.seekp(100); f.put('!'); },
+       1, "  mismatched devno=1 offset=0 length=32768 id=103: the image's bytes hash to",
+       "{\"type\":\"block\",\"devno\":1,\"offset\":0,\"length\":32768}\n"},
+      {"image longer, fixed", "--manifest @M --fix-size",
+       [](VerifyCommand* t) { ASSERT_EQ(0, truncate(t->image(1).c_str(), 40000)); },
+       0, "size_check=longer_by=7232,truncated", ""},
+      {"image missing", "--manifest @M --repair-list @R",
+       [](VerifyCommand* t) { ASSERT_EQ(0, unlink(t->image(1).c_str())); },
+       1, "disk devno=1 path=/dev/sdb size=32768 image_size=0 blocks=1 verified=0 missing=1 mismatched=0 not_verifiable=0 size_check=image_missing",
+       "{\"type\":\"block\",\"devno\":1,\"offset\":0,\"length\":32768}\n"},
+      {"journal gone", "--manifest @M --repair-list @R",
+       [](VerifyCommand* t) { ASSERT_EQ(0, unlink((t->root_ + "/images/127.0.0.1/binlog").c_str())); },
+       1, "total disks=2 blocks=4 verified=0 missing=4",
+       "{\"type\":\"block\",\"devno\":0,\"offset\":0,\"length\":65536}\n"
+       "{\"type\":\"block\",\"devno\":0,\"offset\":65536,\"length\":65536}\n"
+       "{\"type\":\"block\",\"devno\":0,\"offset\":131072,\"length\":10240}\n"
+       "{\"type\":\"block\",\"devno\":1,\"offset\":0,\"length\":32768}\n"},
+      {"unparsable journal line", "--manifest @M",
+       [](VerifyCommand* t) { std::ofstream(t->root_ + "/images/127.0.0.1/binlog", std::ios::app) << "torn rec"; },
+       0, "journal records=4 positions=4 unparsable=1 first_unparsable_line=5", ""},
+      {"manifest missing", "--manifest /nonexistent/m", [](VerifyCommand*) {}, 3,
+       "cannot open the manifest /nonexistent/m", ""},
+      {"manifest malformed", "--manifest @M",
+       [](VerifyCommand* t) { std::ofstream(t->manifest_, std::ios::app) << "{\"type\":\"block\"}\n"; },
+       3, "line 8: no \"devno\"", ""},
+      {"image unreadable", "--manifest @M",
+       [](VerifyCommand* t) { ASSERT_EQ(0, unlink(t->image(0).c_str())); ASSERT_EQ(0, mkdir(t->image(0).c_str(), 0755)); },
+       3, "disk0.img is not a regular file", ""},
+      {"repair list unwritable", "--manifest @M --repair-list /nonexistent/r", [](VerifyCommand*) {}, 3,
+       "cannot write the repair list /nonexistent/r", ""},
+      {"no manifest option", "", [](VerifyCommand*) {}, 2, "--dir, --agent and --manifest are required", ""},
+      {"unknown option", "--manifest @M --quick", [](VerifyCommand*) {}, 2, "unknown option '--quick'", ""},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    replicate();
+    if (HasFatalFailure()) return;
+    c.spoil(this);
+    std::string args = c.args;
+    replace_all(&args, "@M", manifest_);
+    replace_all(&args, "@R", root_ + "/repair");
+    std::string out;
+    EXPECT_EQ(c.status, run(verify(args), &out)) << out;
+    EXPECT_NE(std::string::npos, out.find(c.output)) << out;
+    if (c.args.find("--repair-list @R") != std::string::npos) {
+      EXPECT_EQ(c.repair_list, read_file(root_ + "/repair"));
+    }
+    remove();
+  }
+}
+
+}  // namespace
