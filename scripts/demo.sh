@@ -199,6 +199,14 @@ tb_check "run 2 ends with status 0" test "$RUN_STATUS" = 0
 tb_check "run 2 sent fewer than a quarter of the bytes" test "$((RUN_SENT * 4))" -lt "$RUN_READ"
 verify
 
+step "the operator's proof: the agent's manifest checked by the server, block by block"
+echo "blockferry manifest | blockferry-server verify --dir $srv --agent 127.0.0.1 --manifest - --deep"
+(cd "$agent" && ./blockferry manifest 2>/dev/null) |
+  "$BF_SERVER_EXE" verify --dir "$srv" --agent 127.0.0.1 --manifest - --deep >"$TB_WORK/verify.out" 2>&1
+verify_status=$?
+sed -e 's/^/  /' "$TB_WORK/verify.out"
+tb_check "verify --deep: every block of every disk verified (status 0)" test "$verify_status" = 0
+
 step "summary (MiB = 2^20 bytes, MB/s = 10^6 bytes/s over the reading phase)"
 printf '%-8s %6s %9s %9s %9s %11s %7s %8s\n' run status read skipped sent "on the wire" "time s" "MB/s"
 printf '%s\n' "${summary[@]}"
