@@ -160,11 +160,19 @@ class SupervisorTick : public TransferFixture {
 };
 
 TEST_F(SupervisorTick, KeepsRunningUntilPlannerDone) {
+  int other = insert_other_server_row();
   all_done = false;
-  timer_cb(nullptr);  // returns: nothing to end yet
-  EXPECT_EQ(10, pending_connection_attempts());
-  timer_cb(nullptr);  // attempts still pending: no new ones
-  EXPECT_EQ(10, pending_connection_attempts());
+  // Run in a child: a tick that ended the process would end the test binary.
+  EXPECT_EXIT(
+      {
+        timer_cb(nullptr);  // returns: nothing to end yet
+        if (pending_connection_attempts() != 10) exit(10);
+        timer_cb(nullptr);  // attempts still pending: no new ones
+        exit(pending_connection_attempts() == 10 ? kTickReturned : 11);
+      },
+      ::testing::ExitedWithCode(kTickReturned), "");
+  EXPECT_TRUE(row_exists(other));
+  EXPECT_EQ(std::string::npos, logged().find("all done")) << logged();
 }
 
 // The worker may still be logging: until the planner has returned, a tick
