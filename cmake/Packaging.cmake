@@ -76,10 +76,12 @@ set(CPACK_COMPONENT_AGENT_DESCRIPTION
 set(CPACK_COMPONENT_SERVER_DESCRIPTION
     "block-level disk replication server\nThe server receives what blockferry agents send and keeps one image per\ndisk of each agent, acknowledging every block once it is written.")
 set(CPACK_DEBIAN_SERVER_PACKAGE_DEPENDS "adduser")
-# lsblk and fdisk place the volumes; dmsetup places logical volumes; make, gcc
-# and xargs build the snapshot module (checked by "blockferry check").
-set(CPACK_DEBIAN_AGENT_PACKAGE_DEPENDS "util-linux, fdisk")
-set(CPACK_DEBIAN_AGENT_PACKAGE_RECOMMENDS "dmsetup, make, gcc, findutils")
+# lsblk (util-linux) and fdisk place the volumes; dmsetup places logical
+# volumes; make, gcc and xargs (findutils) build the snapshot module (checked
+# by "blockferry check"). util-linux and findutils are essential packages,
+# which Debian policy says are not declared.
+set(CPACK_DEBIAN_AGENT_PACKAGE_DEPENDS "fdisk")
+set(CPACK_DEBIAN_AGENT_PACKAGE_RECOMMENDS "dmsetup, make, gcc")
 set(CPACK_DEBIAN_SERVER_PACKAGE_CONTROL_EXTRA
     ${BF_PACKAGING_DIR}/server/postinst ${BF_PACKAGING_DIR}/server/postrm
     ${BF_PACKAGING_DIR}/server/conffiles)
