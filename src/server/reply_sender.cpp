@@ -18,9 +18,13 @@ struct delayed_ack_t {
   int length;
 };
 
+// What one reply in libuv's write queue costs: its image and request.
+constexpr int64_t kReplyRecordBytes = 256;
+
 void on_reply_written(send_message_t* req, int status) {
   conn_t* c = static_cast<conn_t*>(req->data);
   c->pending_replies--;
+  conn_charge(c, -kReplyRecordBytes);
   if (status < 0 && status != UV_ECANCELED && !c->closing)
     conn_close(c, std::string("reply write failed: ") + uv_strerror(status));
   conn_settle(c);
@@ -55,11 +59,13 @@ int conn_send_reply(conn_t* c, int32_t type, int32_t devno, int64_t offset, int3
   }
   write_reply_image(type, devno, offset, size, image);
   c->pending_replies++;
+  conn_charge(c, kReplyRecordBytes);
   int rc = send_message(&c->stream, reinterpret_cast<char*>(image), kReplyImageSize, free,
                         on_reply_written, c);
   if (rc != 0) {
     // send_message released the image already.
     c->pending_replies--;
+    conn_charge(c, -kReplyRecordBytes);
     conn_close(c, std::string("reply write refused: ") + uv_strerror(rc));
     return -1;
   }

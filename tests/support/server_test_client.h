@@ -9,6 +9,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -69,6 +70,9 @@ struct running_server_t {
   std::string log_path;
 
   int start(server_options_t opts) {
+    // As the executable does: a write to a peer that left must not kill the
+    // test process.
+    signal(SIGPIPE, SIG_IGN);
     uv_loop_init(&loop);
     srv = server_new();
     if (opts.listen.empty()) opts.listen.push_back({"127.0.0.1", 0});
