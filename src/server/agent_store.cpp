@@ -370,8 +370,9 @@ int agent_write_block(agent_t* a, int devno, int64_t offset, const unsigned char
   range_lock_t range(a, devno, offset, end);
   int64_t reserved = 0;
   if (!*zero) {
+    // Checked before the agent's directory is made: a refused first block
+    // leaves nothing behind.
     std::lock_guard<std::mutex> guard(a->lock);
-    if (!a->closed && open_files_locked(a, true, error) != 0) return kStoreFailed;
     if (reserve_space(a, length, error) != 0) return kStoreRefused;
     reserved = length + kRecordRoom;
   }

@@ -3,6 +3,8 @@
 #include <inttypes.h>
 #include <stdlib.h>
 
+#include <vector>
+
 #include "proto/reply_image.h"
 #include "proto/uv_send_message.h"
 #include "server/conn_lifecycle.h"
@@ -37,6 +39,7 @@ void send_ack_now(conn_t* c, int devno, int64_t offset, int length) {
 void on_delayed_ack_closed(uv_handle_t* handle) {
   delayed_ack_t* d = static_cast<delayed_ack_t*>(handle->data);
   conn_t* c = d->conn;
+  c->delayed_acks.erase(d);
   delete d;
   c->timers--;
   conn_settle(c);
@@ -95,6 +98,7 @@ void conn_acknowledge(conn_t* c, int devno, int64_t offset, int length) {
   uv_timer_init(srv->loop, &d->timer);
   d->timer.data = d;
   c->timers++;
+  c->delayed_acks.insert(d);
   uv_timer_start(&d->timer, on_delayed_ack, static_cast<uint64_t>(f.ack_delay_ms), 0);
 }
 
@@ -109,5 +113,15 @@ void send_binlog_reports(server_t* srv) {
       if (c->agent != a || c->closing || c->draining) continue;
       if (conn_send_reply(c, kReplyBinlog, 0, size, 0) == 0) break;
     }
+  }
+}
+
+void conn_cancel_delayed_acks(conn_t* c) {
+  std::vector<void*> pending(c->delayed_acks.begin(), c->delayed_acks.end());
+  for (void* p : pending) {
+    delayed_ack_t* d = static_cast<delayed_ack_t*>(p);
+    if (uv_is_closing(reinterpret_cast<uv_handle_t*>(&d->timer))) continue;
+    uv_timer_stop(&d->timer);
+    uv_close(reinterpret_cast<uv_handle_t*>(&d->timer), on_delayed_ack_closed);
   }
 }

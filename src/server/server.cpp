@@ -305,7 +305,10 @@ void server_begin_stop(server_t* srv) {
     uv_timer_stop(&srv->stop_deadline);
     work_queue_cancel_waiting(&srv->work);
     std::vector<conn_t*> left(srv->conns.begin(), srv->conns.end());
-    for (conn_t* c : left) conn_close(c, "server stopping: second stop request");
+    for (conn_t* c : left) {
+      conn_close(c, "server stopping: second stop request");
+      conn_cancel_delayed_acks(c);
+    }
     maybe_finish(srv);
     return;
   }

@@ -56,6 +56,7 @@ struct conn_t {
   int awaiting_sync = 0;    // blocks written whose acknowledgement waits for their sync
   int pending_replies = 0;  // replies handed to libuv and not yet written
   int timers = 0;           // delayed acknowledgements waiting
+  std::set<void*> delayed_acks;  // reply_sender's records of them, while their timers run
   bool reading = false;
   bool paused_for_memory = false;  // its next buffer did not fit the budget or its address's share
   bool quiet = false;              // closed at accept by a rate-limited rule: no line of its own
