@@ -112,6 +112,10 @@ int private_dir_at(int dirfd, const std::string& name, bool create, uid_t owner,
   int fd = openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
     int err = errno;
+    // With O_DIRECTORY a symbolic link fails as ENOTDIR: say which it is.
+    struct stat st;
+    if (err == ENOTDIR && fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+      err = ELOOP;
     return fail(-1, err, name, err == ENOTDIR ? "is not a directory" : open_error(err), error);
   }
   return check_opened(fd, true, *created, owner, name, error);

@@ -136,22 +136,22 @@ TEST_F(HostilePeers, PlantedLinksAndEntriesAreNeverFollowed) {
   } cases[] = {
       {"image is a symbolic link",
        [&](const std::string& d) { ASSERT_EQ(0, symlink(victim.c_str(), (d + "/disk0.img").c_str())); },
-       "disk0.img is a symbolic link"},
+       "127.0.3.1/disk0.img is a symbolic link"},
       {"journal is a symbolic link",
        [&](const std::string& d) { ASSERT_EQ(0, symlink(victim.c_str(), (d + "/binlog").c_str())); },
-       "binlog is a symbolic link"},
+       "127.0.3.2/binlog is a symbolic link"},
       {"agent directory is a symbolic link",
        [&](const std::string& d) {
          ASSERT_EQ(0, rmdir(d.c_str()));
          ASSERT_EQ(0, symlink(outside.c_str(), d.c_str()));
        },
-       "is a symbolic link"},
+       "127.0.3.3 is a symbolic link"},
       {"image is a hard link",
        [&](const std::string& d) { ASSERT_EQ(0, link(victim.c_str(), (d + "/disk0.img").c_str())); },
-       "disk0.img has 2 hard links"},
+       "127.0.3.4/disk0.img has 2 hard links"},
       {"image is a FIFO",
        [&](const std::string& d) { ASSERT_EQ(0, mkfifo((d + "/disk0.img").c_str(), 0600)); },
-       "disk0.img is not a regular file"},
+       "127.0.3.5/disk0.img is not a regular file"},
   };
   ASSERT_EQ(0, mkdir(opts_.dir.c_str(), 0700));
   start();
