@@ -393,6 +393,8 @@ TEST_F(HostilePeers, StormOfEndRequestsIsTakenAFewAtATime) {
   client_t storm;
   connect(&storm, "127.0.0.9");
   ASSERT_TRUE(storm.send_block(0, 0, std::string(4096, 's')));
+  // The block's sync is held: every request from here on waits behind it.
+  ASSERT_TRUE(wait_for([&] { return rec_->syncs_waiting() > 0; }));
   const int kFrames = 2978;
   std::string burst;
   for (int i = 0; i < kFrames; i++) burst += frame_len(kCtlEndIncrementalSize) + std::string(kCtlEndIncremental, kCtlEndIncrementalSize);
