@@ -4,6 +4,7 @@
 #include <inttypes.h>
 #include <string.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "server/buffer_pool.h"
@@ -198,6 +199,12 @@ void conns_resume_paused(server_t* srv) {
   std::vector<conn_t*> waiting;
   for (conn_t* c : srv->conns)
     if (c->paused_for_memory && !c->closing) waiting.push_back(c);
+  // Those that received bytes most recently first: a peer that announced a
+  // frame and went quiet long ago is served after one that is sending now.
+  const uint64_t now = uv_now(srv->loop);
+  auto recent = [now](const conn_t* c) { return c->stream.bytes_in != c->seen_bytes ? now : c->last_progress_ms; };
+  std::stable_sort(waiting.begin(), waiting.end(),
+                   [&](const conn_t* a, const conn_t* b) { return recent(a) > recent(b); });
   for (conn_t* c : waiting) {
     int64_t need = next_buffer(c);
     if (need > 0 && !fits(c, need)) continue;

@@ -15,6 +15,8 @@
 
 #include <inttypes.h>
 
+#include <algorithm>
+
 #include "proto/block_message_decode.h"
 #include "server/conn_lifecycle.h"
 #include "server/group_commit.h"
@@ -74,15 +76,15 @@ bool frame_in_progress(const conn_t* c) {
 // Once a second: a frame must complete within --frame-timeout-s of its
 // length coming (counted only while the server reads that connection), a
 // connection that sends nothing and is owed nothing goes after
-// --idle-timeout-s, and while some connection waits for memory the one
-// whose frame has been stalled longest (for kStalledFrameMs) makes room.
+// --idle-timeout-s, and while connections wait for memory as many of those
+// whose frames have been stalled longest (for kStalledFrameMs) make room.
 void on_tick(uv_timer_t* timer) {
   server_t* srv = static_cast<server_t*>(timer->data);
   uint64_t now = uv_now(srv->loop);
   const uint64_t frame_limit = static_cast<uint64_t>(srv->opts.frame_timeout_s) * 1000;
   const uint64_t idle_limit = static_cast<uint64_t>(srv->opts.idle_timeout_s) * 1000;
   std::vector<std::pair<conn_t*, std::string>> closing;
-  conn_t* stalled = nullptr;
+  std::vector<conn_t*> stalled;  // frames with no byte for kStalledFrameMs
   for (conn_t* c : srv->conns) {
     if (c->closing || c->agent == nullptr) continue;
     if (c->stream.bytes_in != c->seen_bytes) {
@@ -98,9 +100,7 @@ void on_tick(uv_timer_t* timer) {
                                     " s after its length came");
         continue;
       }
-      if (now - c->last_progress_ms >= kStalledFrameMs &&
-          (stalled == nullptr || c->last_progress_ms < stalled->last_progress_ms))
-        stalled = c;
+      if (now - c->last_progress_ms >= kStalledFrameMs) stalled.push_back(c);
     } else {
       c->frame_since_ms = 0;
     }
@@ -108,8 +108,12 @@ void on_tick(uv_timer_t* timer) {
     if (!owed && !c->paused_for_memory && !c->draining && now - c->last_progress_ms >= idle_limit)
       closing.emplace_back(c, "idle for " + std::to_string(srv->opts.idle_timeout_s) + " s");
   }
-  if (stalled != nullptr && srv->paused_for_memory > 0)
-    closing.emplace_back(stalled, "frame stalled while other connections wait for memory");
+  // As many of the longest stalled as connections wait for memory: each
+  // holds a frame's buffer that one of them can take.
+  std::sort(stalled.begin(), stalled.end(),
+            [](const conn_t* a, const conn_t* b) { return a->last_progress_ms < b->last_progress_ms; });
+  for (size_t i = 0; i < stalled.size() && i < static_cast<size_t>(srv->paused_for_memory); i++)
+    closing.emplace_back(stalled[i], "frame stalled while other connections wait for memory");
   for (auto& cr : closing) {
     srv->stats.timed_out++;
     conn_close(cr.first, cr.second);

@@ -73,7 +73,11 @@ except OSError as e:
     print("closed", e)
 PY
 )
-stranger=$(echo | timeout 10 socat - OPENSSL:127.0.0.5:4433,cert="$tls/stranger.pem",cafile="$tls/server.crt",commonname=bf-server,verify=1 2>&1)
+opened=$(grep -c "connection open" "$TB_WORK/server.log")
+stranger=$(printf 'hello' | timeout 10 socat - OPENSSL:127.0.0.5:4433,cert="$tls/stranger.pem",cafile="$tls/server.crt",commonname=bf-server,verify=1 2>&1)
+
+tb_wait_for 'grep -qi certificate "$TB_WORK/socat-server.err"' 5
+opened_after=$(grep -c "connection open" "$TB_WORK/server.log")
 kill "$server_tunnel" "$agent_tunnel" 2>/dev/null
 wait "$server_tunnel" "$agent_tunnel" 2>/dev/null
 echo "direct: $direct; plain bytes to the tunnel: $plain"
@@ -86,6 +90,8 @@ tb_check "only the tunnel's address has a directory" test "$(ls "$srv")" = 127.0
 tb_check "a direct connection is closed at accept" bash -c '[[ $1 == closed* ]]' _ "$direct"
 tb_check "the server named it" grep -q "connection refused peer=127.0.0.1 .* reason=address not allowed" "$TB_WORK/server.log"
 tb_check "plain bytes to the tunnel get no answer" bash -c '[[ $1 == closed* ]]' _ "$plain"
-tb_check "a client without an accepted certificate is refused" bash -c '[[ $1 == *SSL* || $1 == *alert* || $1 == *certificate* ]]' _ "$stranger"
+echo "client with a stranger's certificate: ${stranger:-(nothing)}"
+tb_check "the tunnel refused a client certificate it does not know" grep -qi "certificate" "$TB_WORK/socat-server.err"
+tb_check "so that client never reached the server" test "$opened" = "$opened_after"
 tb_check "neither reached the server as an agent" bash -c '! grep -q "agent=127.0.0.1 " "$1"' _ "$TB_WORK/server.log"
 tb_done

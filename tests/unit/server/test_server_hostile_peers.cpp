@@ -384,6 +384,30 @@ TEST_F(HostilePeers, SlowFramesDoNotStallOthersAndExpire) {
   stop();
 }
 
+// Stalled frames that hold the whole budget make room for a well-behaved
+// client whose frame needs a large buffer: it waits only until a stalled
+// frame has been given up, not until the frame deadline.
+TEST_F(HostilePeers, StalledFramesMakeRoomForOthersWaitingForMemory) {
+  opts_.memory_budget = 64 * kMiB;
+  start();
+  std::vector<std::unique_ptr<client_t>> holders;
+  for (int i = 0; i < 10; i++) {
+    holders.push_back(std::make_unique<client_t>());
+    std::string source = "127.0.5." + std::to_string(1 + i);
+    connect(holders.back().get(), source.c_str());
+    ASSERT_TRUE(holders.back()->send_raw(frame_len(8 * kMiB).data(), 4));
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(holders.back()->send_raw("abc", 3));
+  }
+  client_t c;
+  connect(&c, "127.0.0.1");
+  ASSERT_TRUE(c.send_block(0, 0, pattern_block(kMiB, 3)));
+  reply_record r{};
+  EXPECT_EQ(1, c.read_ack(&r, 20000));  // the frame deadline is 60 s
+  EXPECT_TRUE(log_has("reason=frame stalled while other connections wait for memory"));
+  stop();
+}
+
 // One read full of ctlEndIncremental frames is taken a few at a time
 // (--max-inflight), not all at once; every request is still answered.
 TEST_F(HostilePeers, StormOfEndRequestsIsTakenAFewAtATime) {
