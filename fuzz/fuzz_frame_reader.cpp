@@ -1,7 +1,9 @@
 // Arbitrary bytes, cut into arbitrary reads (some empty, some failing their
-// allocation), through the framing layer's read steps. Checks the layer's
-// invariants, that no allocation exceeds the stream's limit, that frames
-// before any corruption come out exactly as a plain parser finds them, and
+// allocation), through the framing layer's read steps, with a user that may
+// stop reading from its callback (and resume later) and may ask to keep its
+// bytes when an allocation fails. Checks the layer's invariants, that no
+// allocation exceeds the stream's limit, that frames before any corruption
+// come out exactly as a plain parser finds them, none while stopped, and
 // that every buffer is handed back.
 #include <stdint.h>
 #include <stdlib.h>
@@ -23,6 +25,7 @@ struct state_t {
   size_t largest_ask = 0;
   uint64_t rng = 0;
   bool fail_next_alloc = false;
+  bool pausing = false;  // the user stops reading now and then from its callback
 };
 
 #define CHECK(cond) \
@@ -48,20 +51,30 @@ void fuzz_free(uv_handle_t* h, void* p) {
   free(p);
 }
 
+uint32_t next(state_t* st) {
+  st->rng = st->rng * 6364136223846793005ULL + 1442695040888963407ULL;
+  return static_cast<uint32_t>(st->rng >> 33);
+}
+
 void fuzz_msg(uv_msg_t* s, void* msg, int size) {
   state_t* st = static_cast<state_t*>(s->data);
+  CHECK(!s->paused);  // nothing comes while the user has stopped reading
   if (msg == nullptr) {
     CHECK(size < 0);
+    // A refused buffer with the bytes kept loses nothing: not an error here.
+    if (size == UV_ENOBUFS && s->keep_on_nobufs) return;
     if (st->errors++ == 0) st->first_error_at = static_cast<long>(st->messages.size());
     return;
   }
   CHECK(size > 0 && size <= s->max_frame);
   st->messages.emplace_back(static_cast<char*>(msg), static_cast<size_t>(size));
+  if (st->pausing && next(st) % 3 == 0) uv_msg_read_stop(s);
 }
 
-uint32_t next(state_t* st) {
-  st->rng = st->rng * 6364136223846793005ULL + 1442695040888963407ULL;
-  return static_cast<uint32_t>(st->rng >> 33);
+// What uv_msg_read_start does on resuming (without a real stream under it).
+void resume(uv_msg_t* s) {
+  s->paused = 0;
+  if (s->filled > 0) uv_stream_msg_deliver(s);
 }
 
 void check_invariants(const uv_msg_t& s) {
@@ -88,9 +101,11 @@ std::vector<std::string> reference_frames(const uint8_t* p, size_t n, int max_fr
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 3) return 0;
-  // Byte 0: the stream's limit; bytes 1-2: seed of the read sizes.
+  // Byte 0: the stream's limit, whether the user pauses, whether it keeps
+  // its bytes on a refused buffer; bytes 1-2: seed of the read sizes.
   static const int limits[] = {1, 16, 300, 65536, 70000};
   const int max_frame = limits[data[0] % 5];
+  const int mode = data[0] / 5 % 4;
   state_t st;
   st.rng = (uint64_t(data[1]) << 8) | data[2];
   const uint8_t* stream = data + 3;
@@ -103,11 +118,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   s.free_cb = fuzz_free;
   s.msg_read_cb = fuzz_msg;
   uv_msg_set_max_frame(&s, max_frame);
+  st.pausing = mode & 1;
+  uv_msg_set_keep_on_nobufs(&s, mode & 2);
 
   size_t pos = 0;
   int steps = 0;
   while (pos < n && steps++ < 100000) {
     const uint32_t r = next(&st);
+    if (s.paused) {
+      // A stopped stream is not read; now and then the user resumes.
+      if (r % 2) resume(&s);
+      check_invariants(s);
+      continue;
+    }
     st.fail_next_alloc = (r % 61) == 0;
     uv_buf_t b;
     uv_stream_msg_alloc(reinterpret_cast<uv_handle_t*>(&s), 65536, &b);
@@ -126,8 +149,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check_invariants(s);
     CHECK(st.live <= 1);
   }
+  // Whatever a pause held back comes out before the end of the stream.
+  for (int i = 0; s.paused && i < 1000000; i++) resume(&s);
   uv_buf_t none = uv_buf_init(nullptr, 0);
-  uv_stream_msg_read(reinterpret_cast<uv_stream_t*>(&s), UV_EOF, &none);
+  if (!s.paused) uv_stream_msg_read(reinterpret_cast<uv_stream_t*>(&s), UV_EOF, &none);
   CHECK(s.buf == nullptr && st.live == 0);
   // Nothing is ever asked for beyond one whole frame or the first buffer.
   CHECK(st.largest_ask <= 65536 || st.largest_ask <= static_cast<size_t>(max_frame) + 4);
@@ -135,7 +160,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Frames before the first error (bad length, failed allocation or the
   // final end of stream) are exactly what a plain parser finds, whatever the
   // read boundaries were.
-  if (pos == n) {
+  if (pos == n && st.errors > 0) {
     const std::vector<std::string> ref = reference_frames(stream, n, max_frame);
     const size_t k = static_cast<size_t>(st.first_error_at);
     CHECK(k <= ref.size());

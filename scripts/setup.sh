@@ -7,7 +7,7 @@ packages=(
   build-essential cmake pkg-config clang libclang-rt-14-dev
   libuv1-dev libsqlite3-dev libzstd-dev libxxhash-dev libmsgpack-dev libjsoncpp-dev
   googletest libgtest-dev libgmock-dev
-  fdisk util-linux e2fsprogs iproute2 libfaketime sqlite3 zstd xxhash socat procps time
+  fdisk util-linux e2fsprogs iproute2 libfaketime sqlite3 zstd xxhash socat openssl procps time
   bc python3 diffutils coreutils locales util-linux-locales
   lvm2 fuse3 libfuse3-dev
   dpkg-dev help2man lintian systemd adduser

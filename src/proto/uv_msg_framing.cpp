@@ -54,6 +54,10 @@ int uv_msg_init(uv_loop_t* loop, uv_msg_t* handle, int stream_type) {
   handle->msg_read_cb = nullptr;
   handle->data = nullptr;
   handle->max_frame = UV_MSG_DEFAULT_MAX_FRAME;
+  handle->bytes_in = 0;
+  handle->paused = 0;
+  handle->delivering = 0;
+  handle->keep_on_nobufs = 0;
   return 0;
 }
 
@@ -80,9 +84,23 @@ int uv_msg_read_start(uv_msg_t* stream, uv_alloc_cb alloc_cb, uv_msg_read_cb msg
   stream->alloc_cb = alloc_cb;
   stream->msg_read_cb = msg_read_cb;
   stream->free_cb = free_cb;
+  stream->paused = 0;
+  // Frames held back by a pause come first; the delivery loop running
+  // further up the stack, if any, goes on with them itself.
+  if (!stream->delivering && stream->filled > 0) {
+    uv_stream_msg_deliver(stream);
+    if (stream->paused || uv_is_closing(reinterpret_cast<uv_handle_t*>(stream))) return 0;
+  }
   return uv_read_start(reinterpret_cast<uv_stream_t*>(stream), uv_stream_msg_alloc,
                        uv_stream_msg_read);
 }
+
+int uv_msg_read_stop(uv_msg_t* stream) {
+  stream->paused = 1;
+  return uv_read_stop(reinterpret_cast<uv_stream_t*>(stream));
+}
+
+void uv_msg_set_keep_on_nobufs(uv_msg_t* stream, int keep) { stream->keep_on_nobufs = keep ? 1 : 0; }
 
 void uv_stream_msg_free_buffer(uv_msg_t* s) {
   if (s->free_cb != nullptr) s->free_cb(reinterpret_cast<uv_handle_t*>(s), s->buf);
@@ -138,6 +156,11 @@ void uv_stream_msg_alloc(uv_handle_t* handle, size_t suggested_size, uv_buf_t* o
 
 void uv_stream_msg_read(uv_stream_t* stream, ssize_t nread, const uv_buf_t* /*b*/) {
   uv_msg_t* s = reinterpret_cast<uv_msg_t*>(stream);
+  if (nread == UV_ENOBUFS && s->keep_on_nobufs) {
+    // Nothing was read: what is held stays for when reading resumes.
+    s->msg_read_cb(s, nullptr, UV_ENOBUFS);
+    return;
+  }
   if (nread < 0) {
     uv_stream_msg_free_buffer(s);
     s->msg_read_cb(s, nullptr, static_cast<int>(nread));
@@ -148,14 +171,20 @@ void uv_stream_msg_read(uv_stream_t* stream, ssize_t nread, const uv_buf_t* /*b*
     return;
   }
   s->filled += static_cast<int>(nread);
+  s->bytes_in += static_cast<uint64_t>(nread);
+  uv_stream_msg_deliver(s);
+}
 
+void uv_stream_msg_deliver(uv_msg_t* s) {
   char* cursor = s->buf;
   int delivered = 0;
-  while (s->filled >= kPrefixSize) {
+  s->delivering = 1;
+  while (s->filled >= kPrefixSize && !s->paused) {
     int32_t len = read_length(cursor);
     if (!length_ok(s, len)) {
       // Nothing after a bad length can be trusted to start a frame: drop it
       // all and let the user close the connection.
+      s->delivering = 0;
       uv_stream_msg_free_buffer(s);
       s->msg_read_cb(s, nullptr, UV_EPROTO);
       return;
@@ -167,13 +196,17 @@ void uv_stream_msg_read(uv_stream_t* stream, ssize_t nread, const uv_buf_t* /*b*
     ++delivered;
     if (uv_is_closing(reinterpret_cast<uv_handle_t*>(s))) {
       // The user closed the stream from its callback: deliver nothing more.
+      s->delivering = 0;
       uv_stream_msg_free_buffer(s);
       return;
     }
   }
+  s->delivering = 0;
   if (s->filled == 0) {
     uv_stream_msg_free_buffer(s);
   } else if (delivered > 0) {
+    // Whatever is left (the start of a frame, or whole frames held back by a
+    // pause) moves to the front, where the next read or delivery expects it.
     memmove(s->buf, cursor, static_cast<size_t>(s->filled));
   }
 }

@@ -40,6 +40,10 @@ struct uv_msg_s {
   uv_free_cb free_cb;  // may be null: the layer then never releases a buffer
   uv_msg_read_cb msg_read_cb;
   int max_frame;    // largest accepted length field, bytes; longer = corrupt stream
+  uint64_t bytes_in;   // bytes received on this stream since uv_msg_init
+  int paused;          // uv_msg_read_stop was called: no frame is delivered until reading restarts
+  int delivering;      // inside the loop that hands held frames to msg_read_cb
+  int keep_on_nobufs;  // an alloc_cb refusal (UV_ENOBUFS) keeps the held bytes
 };
 
 struct uv_msg_send_s {
@@ -71,5 +75,19 @@ int uv_msg_send(uv_msg_send_t* req, uv_msg_t* socket, void* msg, int size,
 // (UV_EPROTO: zero, negative or over-limit length) as msg_read_cb(stream,
 // null, error) after discarding held bytes. The layer never stops or closes
 // the stream itself: on an error the user should close it.
+// Called again after uv_msg_read_stop it resumes: whole frames already held
+// are delivered first, before this returns (unless msg_read_cb is running
+// further up the stack, whose delivery loop then goes on with them).
 int uv_msg_read_start(uv_msg_t* stream, uv_alloc_cb alloc_cb,
                       uv_msg_read_cb msg_read_cb, uv_free_cb free_cb);
+
+// Stops reading. Called from msg_read_cb it also stops delivery between
+// frames: whole frames still in the buffer are kept, not lost, and handed
+// over once uv_msg_read_start is called again. Returns uv_read_stop's result.
+int uv_msg_read_stop(uv_msg_t* stream);
+
+// With `keep` set, an alloc_cb that yields no buffer is reported as
+// msg_read_cb(stream, null, UV_ENOBUFS) with the held bytes kept: the user
+// may stop reading and resume later (when memory is back) or close. Without
+// it (the default) the held bytes are discarded as for any read error.
+void uv_msg_set_keep_on_nobufs(uv_msg_t* stream, int keep);

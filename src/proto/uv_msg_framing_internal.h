@@ -9,6 +9,9 @@
 void uv_stream_msg_alloc(uv_handle_t* handle, size_t suggested_size, uv_buf_t* out);
 // libuv read callback: delivers whole frames, reports errors and corruption.
 void uv_stream_msg_read(uv_stream_t* stream, ssize_t nread, const uv_buf_t* b);
+// Hands the whole frames held in buf to msg_read_cb, front first, until
+// none is left, the user pauses or closes, or a length is corrupt (UV_EPROTO).
+void uv_stream_msg_deliver(uv_msg_t* stream);
 // Grows buf to `wanted` bytes keeping the held bytes. 1 on success, 0 on failure
 // (the old buffer is kept).
 int uv_stream_msg_realloc(uv_msg_t* stream, size_t wanted);

@@ -27,5 +27,13 @@ void conn_update(conn_t* c);
 // gone), or else updates reading as conn_update does.
 void conn_settle(conn_t* c);
 
-// Resumes connections paused for memory once usage is back under the mark.
+// Stops reading `c` until its next buffer fits the memory budget and its
+// address's share again (conns_resume_paused). For a refused buffer.
+void conn_wait_for_memory(conn_t* c);
+
+// Charges `bytes` (negative: gives back) to the budget and to the share of
+// the connection's address: job and reply records, blocks owed a reply.
+void conn_charge(conn_t* c, int64_t bytes);
+
+// Resumes connections waiting for memory whose next buffer fits again.
 void conns_resume_paused(server_t* srv);

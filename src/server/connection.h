@@ -5,6 +5,7 @@
 // server_t::on_sync_done. Loop thread only.
 #pragma once
 
+#include <sys/socket.h>
 #include <uv.h>
 
 #include <string>
@@ -12,6 +13,12 @@
 // Listener callback: accepts one connection and starts reading it.
 void on_new_connection(uv_stream_t* listener, int status);
 
-// The peer address without the port, IPv4-mapped IPv6 shown as IPv4. Returns
-// 0, or -1 when the socket has no peer.
+// The peer address without the port, IPv4-mapped IPv6 shown as IPv4, and a
+// scoped IPv6 address (link-local) with its scope: "fe80::1%eth0" (the
+// interface's index when it has no name). Returns 0, or -1 when the socket
+// has no peer.
 int peer_address(uv_tcp_t* tcp, std::string* address, int* port);
+
+// The same for an address already at hand (AF_INET or AF_INET6; -1 for
+// another family).
+int peer_address_text(const struct sockaddr* sa, std::string* address, int* port);

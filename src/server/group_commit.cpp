@@ -64,7 +64,7 @@ void maybe_start(commit_group_t* g) {
   g->syncing = true;
   std::vector<int> devnos(g->running.devnos.begin(), g->running.devnos.end());
   if (queue_written_sync_job(g->loop, g->agent, std::move(devnos), g->running.everything, g,
-                             on_synced) != 0) {
+                             on_synced, g->queue) != 0) {
     g->queue_error = "cannot queue the sync";
     uv_timer_start(&g->timer, on_timer, 0, 0);
   }
@@ -72,8 +72,10 @@ void maybe_start(commit_group_t* g) {
 
 }  // namespace
 
-void commit_init(commit_group_t* g, uv_loop_t* loop, agent_t* a, const commit_policy_t& policy) {
+void commit_init(commit_group_t* g, uv_loop_t* loop, agent_t* a, const commit_policy_t& policy,
+                 work_queue_t* queue) {
   g->loop = loop;
+  g->queue = queue;
   g->agent = a;
   g->policy = policy;
   uv_timer_init(loop, &g->timer);
@@ -106,8 +108,18 @@ void commit_flush(commit_group_t* g) {
 
 bool commit_busy(const commit_group_t* g) { return g->syncing || !g->collecting.items.empty(); }
 
-void commit_close(commit_group_t* g) {
+namespace {
+
+void on_timer_closed(uv_handle_t* handle) {
+  commit_group_t* g = static_cast<commit_group_t*>(handle->data);
+  if (g->on_closed != nullptr) g->on_closed(g);
+}
+
+}  // namespace
+
+void commit_close(commit_group_t* g, void (*closed)(commit_group_t* g)) {
   if (g->closed) return;
   g->closed = true;
-  uv_close(reinterpret_cast<uv_handle_t*>(&g->timer), nullptr);
+  g->on_closed = closed;
+  uv_close(reinterpret_cast<uv_handle_t*>(&g->timer), on_timer_closed);
 }

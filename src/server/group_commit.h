@@ -49,8 +49,11 @@ struct commit_batch_t {
   uint64_t first_ms = 0;     // uv_now when its first item came
 };
 
+struct work_queue_t;
+
 struct commit_group_t {
   uv_loop_t* loop = nullptr;
+  work_queue_t* queue = nullptr;  // where its sync jobs wait their turn; null: libuv's pool directly
   agent_t* agent = nullptr;
   commit_policy_t policy;
   commit_batch_t collecting;  // waiting for the running sync or for being due
@@ -58,6 +61,7 @@ struct commit_group_t {
   bool syncing = false;
   bool flushing = false;      // every batch is due at once from now on
   bool closed = false;
+  void (*on_closed)(commit_group_t* g) = nullptr;  // commit_close's callback
   std::string queue_error;    // the running batch's sync could not be queued
   uv_timer_t timer;           // the collecting batch's interval; a failed queue's report
   // Totals, for the summary.
@@ -65,8 +69,10 @@ struct commit_group_t {
   uint64_t items_synced = 0;  // items they covered
 };
 
-// Ties `g` to agent `a` on `loop`; initialises the timer.
-void commit_init(commit_group_t* g, uv_loop_t* loop, agent_t* a, const commit_policy_t& policy);
+// Ties `g` to agent `a` on `loop`; initialises the timer. Its syncs go
+// through `queue` when given.
+void commit_init(commit_group_t* g, uv_loop_t* loop, agent_t* a, const commit_policy_t& policy,
+                 work_queue_t* queue = nullptr);
 
 // Adds `item` (copied) to the collecting batch and starts a sync when one is
 // due. item.done runs exactly once, never before this returns.
@@ -79,5 +85,6 @@ void commit_flush(commit_group_t* g);
 bool commit_busy(const commit_group_t* g);
 
 // Closes the timer. Only when !commit_busy; `g` must outlive the loop's next
-// run (the close completes there).
-void commit_close(commit_group_t* g);
+// run (the close completes there), or be freed by `closed` (null: nothing is
+// called), which runs once the timer is closed.
+void commit_close(commit_group_t* g, void (*closed)(commit_group_t* g) = nullptr);

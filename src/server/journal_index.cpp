@@ -80,35 +80,38 @@ bool parse_journal_record(const char* p, size_t n, journal_record_t* r) {
   return true;
 }
 
-int journal_index_read(int fd, journal_index_t* out, std::string* error) {
-  std::unordered_map<position_key_t, newest_t, position_hash_t> newest;
+int journal_scan(int fd, int64_t limit, const std::function<void(const journal_record_t&)>& on_record,
+                 const std::function<void(uint64_t line_no)>& on_bad, std::string* error) {
   std::unique_ptr<char[]> buf(new char[kReadSize]);
   std::string line;       // the record being gathered across reads
   bool too_long = false;  // the current line passed kMaxRecord: skip to its end
   uint64_t line_no = 0;
+  int64_t left = limit;
 
   auto finish_line = [&] {
     line_no++;
     journal_record_t r;
     if (!too_long && parse_journal_record(line.data(), line.size(), &r)) {
-      out->records++;
-      newest[{r.devno, r.offset, r.length}] = newest_t{out->records, r.hash};
-    } else {
-      out->unparsable++;
-      if (out->first_unparsable == 0) out->first_unparsable = line_no;
+      on_record(r);
+    } else if (on_bad) {
+      on_bad(line_no);
     }
     line.clear();
     too_long = false;
   };
 
   for (;;) {
-    ssize_t n = read(fd, buf.get(), kReadSize);
+    size_t want = kReadSize;
+    if (limit >= 0 && static_cast<int64_t>(want) > left) want = static_cast<size_t>(left);
+    if (want == 0) break;
+    ssize_t n = read(fd, buf.get(), want);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       *error = std::string("read: ") + strerror(errno);
       return -1;
     }
     if (n == 0) break;
+    left -= n;
     const char* p = buf.get();
     const char* end = p + n;
     while (p < end) {
@@ -129,6 +132,23 @@ int journal_index_read(int fd, journal_index_t* out, std::string* error) {
   }
   // A last record without its newline still counts when it is whole.
   if (!line.empty() || too_long) finish_line();
+  return 0;
+}
+
+int journal_index_read(int fd, journal_index_t* out, std::string* error) {
+  std::unordered_map<position_key_t, newest_t, position_hash_t> newest;
+  int rc = journal_scan(
+      fd, -1,
+      [&](const journal_record_t& r) {
+        out->records++;
+        newest[{r.devno, r.offset, r.length}] = newest_t{out->records, r.hash};
+      },
+      [&](uint64_t line_no) {
+        out->unparsable++;
+        if (out->first_unparsable == 0) out->first_unparsable = line_no;
+      },
+      error);
+  if (rc != 0) return -1;
 
   for (auto& kv : newest) {
     const position_key_t& k = kv.first;

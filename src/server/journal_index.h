@@ -8,6 +8,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -42,6 +43,14 @@ struct journal_index_t {
   uint64_t unparsable = 0;         // lines that did not
   uint64_t first_unparsable = 0;   // line number of the first of them, 0 when none
 };
+
+// Reads journal lines from `fd`, from its current position to its end or
+// for at most `limit` bytes (-1: no limit; a last line cut by the limit is
+// taken as it is), in fixed-size pieces. Calls `on_record` for each line that
+// parses and, when given, `on_bad` with the line number (from 1) of each that
+// does not. Returns 0, or -1 with the system's error in `error`.
+int journal_scan(int fd, int64_t limit, const std::function<void(const journal_record_t&)>& on_record,
+                 const std::function<void(uint64_t line_no)>& on_bad, std::string* error);
 
 // Reads the journal from `fd` to its end. Returns 0 with `out` filled, or -1
 // with the system's error in `error` when a read fails.

@@ -1,5 +1,8 @@
 // blockferry-server: parses the command line and runs the server until
-// SIGINT or SIGTERM; `blockferry-server verify ...` checks a replica instead.
+// SIGINT, SIGTERM, SIGHUP or SIGQUIT; `blockferry-server verify ...` checks a
+// replica instead. Exit statuses: 0 after a clean stop, 1 when the server
+// cannot start (its directory is unusable or unsafe, an address cannot be
+// listened on) or a final fsync failed, 2 for a bad command line.
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
@@ -26,6 +29,9 @@ int main(int argc, char** argv) {
   }
   // A peer that vanishes must not kill us through a write.
   signal(SIGPIPE, SIG_IGN);
+  // Under a file size limit (a service manager's LimitFSIZE) a write past
+  // it must fail with EFBIG, closing only the connection it came from.
+  signal(SIGXFSZ, SIG_IGN);
 
   uv_loop_t* loop = uv_default_loop();
   server_t* srv = server_new();

@@ -3,6 +3,8 @@
 #include <inttypes.h>
 #include <stdlib.h>
 
+#include <vector>
+
 #include "proto/reply_image.h"
 #include "proto/uv_send_message.h"
 #include "server/conn_lifecycle.h"
@@ -18,9 +20,13 @@ struct delayed_ack_t {
   int length;
 };
 
+// What one reply in libuv's write queue costs: its image and request.
+constexpr int64_t kReplyRecordBytes = 256;
+
 void on_reply_written(send_message_t* req, int status) {
   conn_t* c = static_cast<conn_t*>(req->data);
   c->pending_replies--;
+  conn_charge(c, -kReplyRecordBytes);
   if (status < 0 && status != UV_ECANCELED && !c->closing)
     conn_close(c, std::string("reply write failed: ") + uv_strerror(status));
   conn_settle(c);
@@ -33,6 +39,7 @@ void send_ack_now(conn_t* c, int devno, int64_t offset, int length) {
 void on_delayed_ack_closed(uv_handle_t* handle) {
   delayed_ack_t* d = static_cast<delayed_ack_t*>(handle->data);
   conn_t* c = d->conn;
+  c->delayed_acks.erase(d);
   delete d;
   c->timers--;
   conn_settle(c);
@@ -55,11 +62,13 @@ int conn_send_reply(conn_t* c, int32_t type, int32_t devno, int64_t offset, int3
   }
   write_reply_image(type, devno, offset, size, image);
   c->pending_replies++;
+  conn_charge(c, kReplyRecordBytes);
   int rc = send_message(&c->stream, reinterpret_cast<char*>(image), kReplyImageSize, free,
                         on_reply_written, c);
   if (rc != 0) {
     // send_message released the image already.
     c->pending_replies--;
+    conn_charge(c, -kReplyRecordBytes);
     conn_close(c, std::string("reply write refused: ") + uv_strerror(rc));
     return -1;
   }
@@ -89,6 +98,7 @@ void conn_acknowledge(conn_t* c, int devno, int64_t offset, int length) {
   uv_timer_init(srv->loop, &d->timer);
   d->timer.data = d;
   c->timers++;
+  c->delayed_acks.insert(d);
   uv_timer_start(&d->timer, on_delayed_ack, static_cast<uint64_t>(f.ack_delay_ms), 0);
 }
 
@@ -103,5 +113,15 @@ void send_binlog_reports(server_t* srv) {
       if (c->agent != a || c->closing || c->draining) continue;
       if (conn_send_reply(c, kReplyBinlog, 0, size, 0) == 0) break;
     }
+  }
+}
+
+void conn_cancel_delayed_acks(conn_t* c) {
+  std::vector<void*> pending(c->delayed_acks.begin(), c->delayed_acks.end());
+  for (void* p : pending) {
+    delayed_ack_t* d = static_cast<delayed_ack_t*>(p);
+    if (uv_is_closing(reinterpret_cast<uv_handle_t*>(&d->timer))) continue;
+    uv_timer_stop(&d->timer);
+    uv_close(reinterpret_cast<uv_handle_t*>(&d->timer), on_delayed_ack_closed);
   }
 }

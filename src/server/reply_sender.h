@@ -19,3 +19,7 @@ void conn_acknowledge(conn_t* c, int devno, int64_t offset, int length);
 // The periodic binlog report: to every agent that has a connection open, one
 // reply on the first of its connections that can still carry it.
 void send_binlog_reports(server_t* srv);
+
+// Drops the acknowledgements `c` holds back (--fault-ack-delay-ms) unsent:
+// for a stop that must not wait.
+void conn_cancel_delayed_acks(conn_t* c);

@@ -29,6 +29,34 @@ std::string usage_text() {
          "  --binlog-interval-ms MS  how often each agent is told its binlog size (default 30000)\n"
          "  --stats-every N          log totals after every N blocks (default 1000)\n"
          "  --max-connections N      connections beyond N are closed at once (default 1024)\n"
+         "  --max-connections-per-address N\n"
+         "                           connections from one address beyond N are closed at once\n"
+         "                           (default " + std::to_string(kPerAddressConnectionsDefault) + ")\n"
+         "  --allow CIDR             accept connections only from this network (10.0.0.0/8,\n"
+         "                           fd00::/8, or one address); repeatable; default: any address\n"
+         "  --max-image-size SIZE    refuse a block that would make an image larger than SIZE\n"
+         "                           (default 64T; 0: no limit)\n"
+         "  --agent-quota SIZE       refuse a block once an agent's images and journal occupy\n"
+         "                           SIZE on disk (default 64T; 0: no limit)\n"
+         "  --min-free-space SIZE    refuse blocks with data while less than SIZE is free on\n"
+         "                           the replicas' file system (default 1G; 0: no floor)\n"
+         "  --max-devices N          device numbers 0 to N-1 are accepted per agent (default " +
+         std::to_string(kMaxDevicesDefault) + ")\n"
+         "  --open-images N          images one agent keeps open at once; the least recently\n"
+         "                           used is synced and closed first (default " +
+         std::to_string(kOpenImagesDefault) + ")\n"
+         "  --frame-timeout-s S      close a connection whose frame is not complete S seconds\n"
+         "                           after its length came (default " + std::to_string(kFrameTimeoutDefaultS) + ")\n"
+         "  --idle-timeout-s S       close a connection that sent nothing for S seconds and is\n"
+         "                           owed nothing (default " + std::to_string(kIdleTimeoutDefaultS) + ")\n"
+         "  --memory-per-address-mb MB\n"
+         "                           one address's share of --memory-budget-mb (default " +
+         std::to_string(kMemoryPerAddressDefaultMiB) + ")\n"
+         "  --journal-compact-size SIZE\n"
+         "                           rewrite an agent's journal with the newest record of each\n"
+         "                           position once it reaches SIZE and twice its size after the\n"
+         "                           last rewrite (default 64M)\n"
+         "  SIZE: bytes, or a number with K, M, G or T (powers of 1024)\n"
          "  --max-inflight N         messages of one connection in work before it stops\n"
          "                           being read (default 4)\n"
          "  --max-pending-replies N  acknowledgements of one connection waiting for their\n"
@@ -71,6 +99,25 @@ const char* server_usage() {
   return text.c_str();
 }
 
+bool parse_size(const std::string& text, int64_t* bytes) {
+  if (text.empty()) return false;
+  std::string digits = text;
+  int shift = 0;
+  switch (text.back()) {
+    case 'k': case 'K': shift = 10; break;
+    case 'm': case 'M': shift = 20; break;
+    case 'g': case 'G': shift = 30; break;
+    case 't': case 'T': shift = 40; break;
+    default: break;
+  }
+  if (shift != 0) digits.pop_back();
+  if (digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos) return false;
+  int64_t v;
+  if (!parse_int64_in(digits.c_str(), 0, INT64_MAX >> shift, &v)) return false;
+  *bytes = v << shift;
+  return true;
+}
+
 int parse_listen_addr(const std::string& text, listen_addr_t* out) {
   std::string host;
   std::string port;
@@ -105,7 +152,23 @@ int parse_server_options(int argc, char** argv, server_options_t* opts, std::str
   };
   int64_t budget_mb = opts->memory_budget >> 20;
   int64_t batch_mb = opts->sync_batch_bytes >> 20;
+  int64_t share_mb = opts->memory_per_address >> 20;
+  const struct {
+    const char* name;
+    int64_t* bytes;
+  } sizes[] = {
+      {"--max-image-size", &opts->max_image_size},
+      {"--agent-quota", &opts->agent_quota},
+      {"--min-free-space", &opts->min_free_space},
+      {"--journal-compact-size", &opts->journal_compact_size},
+  };
   const int_option_t ints[] = {
+      {"--max-connections-per-address", 1, 1000000, nullptr, &opts->max_connections_per_address},
+      {"--max-devices", 1, 4096, nullptr, &opts->max_devices},
+      {"--open-images", 1, 4096, nullptr, &opts->open_images},
+      {"--frame-timeout-s", 1, 86400, nullptr, &opts->frame_timeout_s},
+      {"--idle-timeout-s", 1, 86400 * 30, nullptr, &opts->idle_timeout_s},
+      {"--memory-per-address-mb", 16, 1 << 20, &share_mb, nullptr},
       {"--binlog-interval-ms", 1, 86400000, nullptr, &opts->binlog_interval_ms},
       {"--stats-every", 1, 1000000000, nullptr, &opts->stats_every_blocks},
       {"--max-connections", 1, 1000000, nullptr, &opts->max_connections},
@@ -135,6 +198,28 @@ int parse_server_options(int argc, char** argv, server_options_t* opts, std::str
       continue;
     }
     const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
+    bool sized = false;
+    for (const auto& o : sizes) {
+      if (arg != o.name) continue;
+      sized = true;
+      if (value == nullptr || !parse_size(value, o.bytes)) {
+        *error = arg + " needs a size: bytes, or a number with K, M, G or T";
+        return -1;
+      }
+      i++;
+    }
+    if (sized) continue;
+    if (arg == "--allow") {
+      cidr_t c;
+      if (value == nullptr || !parse_cidr(value, &c)) {
+        *error = std::string("bad --allow network '") + (value ? value : "") +
+                 "' (want ADDR/BITS with the host bits zero, or one address)";
+        return -1;
+      }
+      opts->allow.push_back(c);
+      i++;
+      continue;
+    }
     if (arg == "--dir" || arg == "--listen" || arg == "--log-file") {
       if (value == nullptr || *value == '\0') {
         *error = arg + " needs a value";
@@ -174,6 +259,8 @@ int parse_server_options(int argc, char** argv, server_options_t* opts, std::str
   }
   opts->memory_budget = budget_mb << 20;
   opts->sync_batch_bytes = batch_mb << 20;
+  opts->memory_per_address = share_mb << 20;
+  if (opts->memory_per_address > opts->memory_budget) opts->memory_per_address = opts->memory_budget;
   if (opts->dir.empty()) {
     *error = "--dir DIR is required (see --help)";
     return -1;

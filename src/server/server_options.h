@@ -8,11 +8,25 @@
 #include <string>
 #include <vector>
 
+#include "server/access_list.h"
+
 constexpr int kServerDefaultPort = 3389;
 // Group commit defaults (README, "Durable acknowledgements", says how they
 // were chosen).
 constexpr int kSyncIntervalDefaultMs = 5;
 constexpr int kSyncBatchDefaultMiB = 32;
+// Limits a peer meets (README, "The replication server", and
+// docs/protocol.md, "Limits").
+constexpr int64_t kMaxImageSizeDefault = int64_t{64} << 40;  // 64 TiB: larger than any one disk sold
+constexpr int64_t kAgentQuotaDefault = int64_t{64} << 40;    // 64 TiB: several large disks
+constexpr int64_t kMinFreeDefault = int64_t{1} << 30;        // 1 GiB kept free on the replicas' file system
+constexpr int kMaxDevicesDefault = 64;
+constexpr int kOpenImagesDefault = 8;
+constexpr int kPerAddressConnectionsDefault = 32;  // the agent uses ten, and reconnects
+constexpr int kFrameTimeoutDefaultS = 60;
+constexpr int kIdleTimeoutDefaultS = 300;
+constexpr int kMemoryPerAddressDefaultMiB = 256;
+constexpr int64_t kJournalCompactDefault = int64_t{64} << 20;  // 64 MiB
 
 // One address to listen on.
 struct listen_addr_t {
@@ -35,6 +49,17 @@ struct server_options_t {
   int binlog_interval_ms = 30000;        // period of the binlog size report
   int stats_every_blocks = 1000;         // a totals line after this many blocks
   int max_connections = 1024;            // further connections are closed at once
+  int max_connections_per_address = kPerAddressConnectionsDefault;  // likewise, from one address
+  std::vector<cidr_t> allow;             // empty: every address may connect
+  int64_t max_image_size = kMaxImageSizeDefault;  // bytes (offset + length) an image may reach; 0: no limit
+  int64_t agent_quota = kAgentQuotaDefault;       // bytes an agent's files may occupy; 0: no limit
+  int64_t min_free_space = kMinFreeDefault;       // blocks with data are refused below this; 0: no floor
+  int max_devices = kMaxDevicesDefault;  // device numbers 0 .. N-1 per agent
+  int open_images = kOpenImagesDefault;  // images one agent keeps open at once
+  int frame_timeout_s = kFrameTimeoutDefaultS;  // a frame whose length is known must complete within this
+  int idle_timeout_s = kIdleTimeoutDefaultS;    // a connection that sends nothing and is owed nothing is closed after this
+  int64_t memory_per_address = int64_t{kMemoryPerAddressDefaultMiB} << 20;  // one address's share of the memory budget
+  int64_t journal_compact_size = kJournalCompactDefault;  // a journal is compacted from this size on (and once doubled)
   int max_inflight = 4;                  // messages a connection may have in work before reading pauses
   int max_pending_replies = 256;         // unsent replies a connection may have before reading pauses
   int64_t memory_budget = 1024LL << 20;  // bytes for receive buffers and queued messages
@@ -47,6 +72,10 @@ struct server_options_t {
 // Parses argv. Returns 0 with `opts` filled, 1 when --help or --version was
 // asked (answered on stdout), -1 with a one-line reason in `error` otherwise.
 int parse_server_options(int argc, char** argv, server_options_t* opts, std::string* error);
+
+// Parses a size in bytes with an optional binary unit: "4096", "512K", "64M",
+// "1G", "16T" (K = 1024 bytes ...; upper or lower case). True with `bytes`.
+bool parse_size(const std::string& text, int64_t* bytes);
 
 // Parses "ADDR:PORT", "[V6ADDR]:PORT". Returns 0 or -1.
 int parse_listen_addr(const std::string& text, listen_addr_t* out);

@@ -18,6 +18,7 @@
 #include "server/agent_store.h"
 #include "server/buffer_pool.h"
 #include "server/group_commit.h"
+#include "server/ingest_work.h"
 #include "server/server_options.h"
 
 struct server_t;
@@ -32,6 +33,10 @@ struct server_stats_t {
   uint64_t acks_unsent = 0;      // blocks written whose connection closed before they could be acknowledged
   uint64_t connections = 0;      // connections accepted
   uint64_t rejected = 0;         // connections closed for bad input
+  uint64_t refused = 0;          // blocks refused by a limit (quota, free space, image size, devices)
+  uint64_t not_allowed = 0;      // connections closed at accept: address outside --allow
+  uint64_t over_limit = 0;       // connections closed at accept: too many (in all, or from one address)
+  uint64_t timed_out = 0;        // connections closed for a frame not completed in time, or idle
   uint64_t start_ms = 0;         // uv_now at start
   uint64_t first_block_ms = 0;   // uv_now when the first block arrived; 0 before
 };
@@ -51,8 +56,16 @@ struct conn_t {
   int awaiting_sync = 0;    // blocks written whose acknowledgement waits for their sync
   int pending_replies = 0;  // replies handed to libuv and not yet written
   int timers = 0;           // delayed acknowledgements waiting
+  std::set<void*> delayed_acks;  // reply_sender's records of them, while their timers run
   bool reading = false;
-  bool paused_for_memory = false;
+  bool paused_for_memory = false;  // its next buffer did not fit the budget or its address's share
+  bool quiet = false;              // closed at accept by a rate-limited rule: no line of its own
+  // The periodic check's view (loop thread): bytes received when it last
+  // looked, since when nothing came, since when the frame in progress runs.
+  uint64_t seen_bytes = 0;
+  uint64_t last_progress_ms = 0;
+  uint64_t frame_since_ms = 0;     // 0: no frame in progress
+  uint64_t frame_messages = 0;     // messages delivered when that frame was first seen
   bool draining = false;          // no more reading; close once replies are out
   bool shutdown_started = false;
   bool closing = false;           // uv_close called
@@ -68,10 +81,18 @@ struct server_t {
   std::map<std::string, std::unique_ptr<agent_t>> agents;  // by address text
   std::map<const agent_t*, std::unique_ptr<commit_group_t>> commits;  // one per agent
   std::set<conn_t*> conns;       // every connection record not yet released
+  std::set<std::string> failed_agents;  // agents whose sync failed once (their records may be gone)
   server_stats_t stats;
-  int64_t mem_used = 0;          // bytes in receive buffers and queued messages
+  int64_t mem_used = 0;          // bytes in receive buffers, queued messages, job and reply records
   buffer_pool_t pool;            // reused message-sized buffers
   int paused_for_memory = 0;     // connections waiting for memory to free up
+  int root_fd = -1;              // the root directory, open from start to free
+  uid_t uid = 0;                 // the server's user: every entry under the root is its
+  store_limits_t limits;         // what each agent may use; the descriptor budget
+  work_queue_t work;             // jobs take turns per agent before the worker pool
+  uv_timer_t tick;               // once a second: deadlines, idle connections, stalled frames
+  uint64_t refused_log_ms = 0;   // when the last rate-limited refusal line was written
+  uint64_t refused_unlogged = 0; // refusals at accept since that line
   uint64_t next_conn_id = 1;
   uint64_t blocks_seen = 0;      // blocks applied, for the drop-every-Nth fault
   bool stopping = false;
@@ -81,7 +102,7 @@ struct server_t {
   uv_timer_t binlog_timer;
   uv_timer_t stop_deadline;
   uv_async_t stop_async;
-  uv_signal_t sigint, sigterm;
+  uv_signal_t sigint, sigterm, sighup, sigquit;
 
   // Installed by server_new (server.cpp); the connection modules report
   // upward through them.

@@ -43,9 +43,11 @@ void stats_log_summary(server_t* srv) {
   }
   log_info("summary blocks=%" PRIu64 " bytes=%" PRIu64 " zero_blocks=%" PRIu64
            " acks_sent=%" PRIu64 " acks_dropped=%" PRIu64 " acks_unsent=%" PRIu64
-           " connections=%" PRIu64 " rejected=%" PRIu64 " agents=%zu seconds=%.1f mb_per_s=%.1f"
+           " connections=%" PRIu64 " rejected=%" PRIu64 " refused=%" PRIu64 " not_allowed=%" PRIu64
+           " over_limit=%" PRIu64 " timed_out=%" PRIu64 " agents=%zu seconds=%.1f mb_per_s=%.1f"
            " syncs=%" PRIu64 " items_per_sync=%.1f",
            s.blocks, s.bytes, s.zero_blocks, s.acks_sent, s.acks_dropped, s.acks_unsent,
-           s.connections, s.rejected, srv->agents.size(), seconds, rate, syncs,
+           s.connections, s.rejected, s.refused, s.not_allowed, s.over_limit, s.timed_out,
+           srv->agents.size(), seconds, rate, syncs,
            syncs ? static_cast<double>(synced) / static_cast<double>(syncs) : 0.0);
 }

@@ -14,6 +14,7 @@
 #include <memory>
 
 #include "server/agent_store.h"
+#include "server/private_files.h"
 
 namespace {
 
@@ -108,20 +109,25 @@ class image_hasher_t {
   std::map<int64_t, uint64_t> zero_hashes_;  // block length -> XXH64 of that many zeros
 };
 
-// Opens an image for reading. 0 with *fd (-1 and *exists false when there
-// is none); -1 with `error` when it exists but cannot be opened or examined.
-int open_image(const std::string& path, int* fd, bool* exists, int64_t* size, std::string* error) {
-  *fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+// Opens an image of the agent's directory `dir_fd` for reading (`flags`
+// O_RDONLY) or truncating (O_WRONLY). 0 with *fd (-1 and *exists false when
+// there is none); -1 with `error` when it exists but cannot be opened or is
+// not a plain file of `owner`.
+int open_image(int dir_fd, const std::string& dir, const std::string& name, int flags, uid_t owner,
+               int* fd, bool* exists, int64_t* size, std::string* error) {
+  bool created;
+  std::string why;
+  *fd = dir_fd < 0 ? -1 : private_file_at(dir_fd, name, flags, false, owner, &created, &why);
   *exists = *fd >= 0;
   *size = 0;
   if (*fd < 0) {
-    if (errno == ENOENT) return 0;
-    *error = sys_error("open " + path);
+    if (dir_fd < 0 || errno == ENOENT) return 0;
+    *error = dir + "/" + why;
     return -1;
   }
   struct stat st;
-  if (fstat(*fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    *error = S_ISREG(st.st_mode) ? sys_error("fstat " + path) : path + " is not a regular file";
+  if (fstat(*fd, &st) != 0) {
+    *error = sys_error("fstat " + dir + "/" + name);
     close(*fd);
     return -1;
   }
@@ -129,10 +135,14 @@ int open_image(const std::string& path, int* fd, bool* exists, int64_t* size, st
   return 0;
 }
 
-int truncate_image(const std::string& path, int64_t size, std::string* error) {
-  int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+int truncate_image(int dir_fd, const std::string& dir, const std::string& name, uid_t owner,
+                   int64_t size, std::string* error) {
+  int fd;
+  bool exists;
+  int64_t now;
+  if (open_image(dir_fd, dir, name, O_WRONLY, owner, &fd, &exists, &now, error) != 0) return -1;
   if (fd < 0 || ftruncate(fd, size) != 0 || fsync(fd) != 0) {
-    *error = sys_error("truncate " + path);
+    *error = sys_error("truncate " + dir + "/" + name);
     if (fd >= 0) close(fd);
     return -1;
   }
@@ -174,12 +184,33 @@ block_verdict_t journal_verdict(const manifest_block_t& b, const journal_index_t
 int verify_agent(const manifest_t& m, const journal_index_t& j, const verify_options_t& opts,
                  std::vector<disk_result_t>* out, std::string* error) {
   const std::vector<bool> overlapped = newer_overlaps(m);
+  int dir_fd = opts.dir_fd;
+  bool own_dir = false;
+  if (dir_fd < 0 && !opts.dir_missing) {
+    dir_fd = open(opts.agent_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir_fd < 0 && errno != ENOENT) {
+      *error = sys_error("open " + opts.agent_dir);
+      return -1;
+    }
+    own_dir = dir_fd >= 0;
+  }
+  struct stat dst;
+  uid_t owner = dir_fd >= 0 && fstat(dir_fd, &dst) == 0 ? dst.st_uid : 0;
+  struct closer_t {
+    int fd;
+    ~closer_t() {
+      if (fd >= 0) close(fd);
+    }
+  } dir_closer{own_dir ? dir_fd : -1};
   for (const manifest_disk_t& disk : m.disks) {
     disk_result_t r;
     r.disk = disk;
-    const std::string path = opts.agent_dir + "/" + image_file_name(disk.devno);
+    const std::string name = image_file_name(disk.devno);
+    const std::string path = opts.agent_dir + "/" + name;
     int fd;
-    if (open_image(path, &fd, &r.image_exists, &r.image_size, error) != 0) return -1;
+    if (open_image(dir_fd, opts.agent_dir, name, O_RDONLY, owner, &fd, &r.image_exists, &r.image_size,
+                   error) != 0)
+      return -1;
     std::unique_ptr<image_hasher_t> hasher(fd >= 0 ? new image_hasher_t(fd) : nullptr);
     int rc = 0;
     for (size_t i = 0; i < m.blocks.size() && rc == 0; i++) {
@@ -209,7 +240,7 @@ int verify_agent(const manifest_t& m, const journal_index_t& j, const verify_opt
     if (fd >= 0) close(fd);
     if (rc != 0) return -1;
     if (opts.fix_size && r.image_exists && r.image_size > disk.size) {
-      if (truncate_image(path, disk.size, error) != 0) return -1;
+      if (truncate_image(dir_fd, opts.agent_dir, name, owner, disk.size, error) != 0) return -1;
       r.truncated = true;
     }
     out->push_back(std::move(r));

@@ -39,14 +39,19 @@ struct disk_result_t {
 };
 
 struct verify_options_t {
-  std::string agent_dir;  // DIR/<agent directory name>
+  std::string agent_dir;  // DIR/<agent directory name>, for messages (and opened when dir_fd is -1)
+  int dir_fd = -1;        // the agent's directory, opened by the caller; -1: open agent_dir
+  bool dir_missing = false;  // the agent has no directory: every image is missing
   bool deep = false;      // read every verifiable block back from its image
   bool fix_size = false;  // truncate images longer than their disks
 };
 
-// Runs every check for every disk of `m`. Returns 0 with `out` (one entry per
-// manifest disk, in manifest order); -1 with `error` when an image exists but
-// cannot be opened, read or (with fix_size) truncated.
+// Runs every check for every disk of `m`. Images are opened in the agent's
+// directory as the server opens them (private_files.h): never through a
+// symbolic link, only regular files of the directory's owner. Returns 0 with
+// `out` (one entry per manifest disk, in manifest order); -1 with `error`
+// when an image exists but cannot be opened, read or (with fix_size)
+// truncated, or is not a plain file of the directory's owner.
 int verify_agent(const manifest_t& m, const journal_index_t& j, const verify_options_t& opts,
                  std::vector<disk_result_t>* out, std::string* error);
 

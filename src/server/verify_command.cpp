@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <inttypes.h>
 #include <string.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include "server/agent_store.h"
 #include "server/journal_index.h"
 #include "server/manifest.h"
+#include "server/private_files.h"
 #include "server/verify.h"
 
 namespace {
@@ -72,17 +74,44 @@ std::string size_text(const disk_result_t& r) {
   return "shorter_by=" + std::to_string(r.disk.size - r.image_size);
 }
 
-int read_journal(const std::string& path, journal_index_t* j, std::string* error) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+// Reads the journal of the agent's directory `dir_fd` (-1: there is none).
+int read_journal(int dir_fd, uid_t owner, const std::string& path, journal_index_t* j,
+                 std::string* error) {
+  if (dir_fd < 0) return 0;
+  bool created;
+  std::string why;
+  int fd = private_file_at(dir_fd, kBinlogName, O_RDONLY, false, owner, &created, &why);
   if (fd < 0) {
     if (errno == ENOENT) return 0;  // nothing was ever applied: every block is missing
-    *error = "cannot open " + path + ": " + strerror(errno);
+    *error = "cannot open " + path.substr(0, path.size() - strlen(kBinlogName)) + why;
     return -1;
   }
   int rc = journal_index_read(fd, j, error);
   if (rc != 0) *error = path + ": " + *error;
   close(fd);
   return rc;
+}
+
+// Opens DIR and the agent's directory in it as the server does: DIR must
+// not be writable by group or others, the agent's directory must be a plain
+// directory of DIR's owner, reached without a symbolic link. `*dir_fd` is -1
+// when the agent has no directory. Returns 0, or -1 with `error`.
+int open_agent_dir(const std::string& root, const std::string& agent, int* dir_fd, uid_t* owner,
+                   std::string* error) {
+  int rfd = open_root_dir(root, false, static_cast<uid_t>(-1), error);
+  if (rfd < 0) return -1;
+  struct stat st;
+  *owner = fstat(rfd, &st) == 0 ? st.st_uid : 0;
+  bool created;
+  std::string why;
+  *dir_fd = private_dir_at(rfd, agent_dir_name(agent), false, *owner, &created, &why);
+  int err = errno;
+  close(rfd);
+  if (*dir_fd < 0 && err != ENOENT) {
+    *error = "cannot open " + root + "/" + why;
+    return -1;
+  }
+  return 0;
 }
 
 int write_repair_list(const std::string& path, const std::vector<disk_result_t>& disks,
@@ -167,9 +196,21 @@ int verify_main(int argc, char** argv, FILE* out, FILE* err) {
     return kVerifyUnreadable;
   }
 
+  int dir_fd;
+  uid_t owner;
+  if (open_agent_dir(c.dir, c.agent, &dir_fd, &owner, &error) != 0) {
+    fprintf(err, "blockferry-server verify: %s\n", error.c_str());
+    return kVerifyUnreadable;
+  }
+  struct closer_t {
+    int fd;
+    ~closer_t() {
+      if (fd >= 0) close(fd);
+    }
+  } dir_closer{dir_fd};
   journal_index_t j;
   const std::string journal = agent_dir + "/" + kBinlogName;
-  if (read_journal(journal, &j, &error) != 0) {
+  if (read_journal(dir_fd, owner, journal, &j, &error) != 0) {
     fprintf(err, "blockferry-server verify: %s\n", error.c_str());
     return kVerifyUnreadable;
   }
@@ -185,6 +226,8 @@ int verify_main(int argc, char** argv, FILE* out, FILE* err) {
 
   verify_options_t opts;
   opts.agent_dir = agent_dir;
+  opts.dir_fd = dir_fd;
+  opts.dir_missing = dir_fd < 0;
   opts.deep = c.deep;
   opts.fix_size = c.fix_size;
   std::vector<disk_result_t> disks;

@@ -9,6 +9,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -69,6 +70,9 @@ struct running_server_t {
   std::string log_path;
 
   int start(server_options_t opts) {
+    // As the executable does: a write to a peer that left must not kill the
+    // test process.
+    signal(SIGPIPE, SIG_IGN);
     uv_loop_init(&loop);
     srv = server_new();
     if (opts.listen.empty()) opts.listen.push_back({"127.0.0.1", 0});
@@ -107,6 +111,7 @@ struct client_t {
 
   // Connects to 127.0.0.1:port, from `source` when given (another agent).
   bool connect_to(int port, const char* source = nullptr, int rcvbuf = 0) {
+    if (fd >= 0) close(fd);
     fd = socket(AF_INET, SOCK_STREAM, 0);
     if (fd < 0) return false;
     if (rcvbuf > 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
@@ -261,6 +266,14 @@ class storage_recorder_t {
   // misplaced acknowledgement to show).
   void set_sync_delay_ms(int ms) { delay_ms_ = ms; }
 
+  // The next image write sleeps this long once its bytes are written (a
+  // window for another write of the same range to overtake it).
+  void delay_next_write_ms(int ms) { next_write_delay_ms_ = ms; }
+  // Every image write sleeps this long before it is done (a slow disk).
+  void set_write_delay_ms(int ms) { write_delay_ms_ = ms; }
+  // Image writes that have started so far.
+  int writes_started() const { return writes_started_.load(); }
+
   // Syncs wait inside the call until release_syncs.
   void hold_syncs() {
     std::lock_guard<std::mutex> g(mu_);
@@ -310,7 +323,10 @@ class storage_recorder_t {
     e.offset = off;
     e.length = n;
     e.start = ++r->seq_;
+    r->writes_started_++;
     ssize_t w = r->saved_.pwrite(fd, buf, n, off);
+    int hold = r->next_write_delay_ms_.exchange(0) + r->write_delay_ms_.load();
+    if (hold > 0) std::this_thread::sleep_for(std::chrono::milliseconds(hold));
     e.rc = static_cast<int>(w < 0 ? -1 : 0);
     e.end = ++r->seq_;
     r->add(e);
@@ -359,6 +375,9 @@ class storage_recorder_t {
   storage_io_t saved_;
   std::atomic<uint64_t> seq_{0};
   std::atomic<int> delay_ms_{0};
+  std::atomic<int> next_write_delay_ms_{0};
+  std::atomic<int> write_delay_ms_{0};
+  std::atomic<int> writes_started_{0};
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<event_t> events_;

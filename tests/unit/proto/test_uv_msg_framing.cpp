@@ -213,6 +213,109 @@ TEST(Framing, ClosingFromTheCallbackStopsDelivery) {
   EXPECT_EQ(0, pair.finish());
 }
 
+// A user that stops reading from its callback gets no further frame until
+// it starts again, even when more whole frames came in the same read; they
+// are kept, not lost, and handed over (in order) when reading restarts,
+// whether or not more bytes arrive.
+struct pausing_t {
+  observed_t seen;
+  size_t pause_after = 0;  // stop reading once this many messages came
+};
+
+void pause_on_message(uv_msg_t* s, void* msg, int size) {
+  pausing_t* p = static_cast<pausing_t*>(s->data);
+  test_msg(s, msg, size);
+  if (msg != nullptr && p->seen.messages.size() == p->pause_after) uv_msg_read_stop(s);
+}
+
+void pausing_alloc(uv_handle_t* h, size_t size, uv_buf_t* b) {
+  test_alloc(h, size, b);  // observed_t is the first member
+}
+
+TEST(Framing, PausedStreamKeepsWholeFramesUntilResumed) {
+  LoopPair pair;
+  ASSERT_NO_FATAL_FAILURE(pair.open());
+  pausing_t p;
+  pair.end.data = &p;
+  p.pause_after = 2;
+  ASSERT_EQ(0, uv_msg_read_start(&pair.end, pausing_alloc, pause_on_message, test_free));
+  std::string burst;
+  std::vector<std::string> sent;
+  for (int i = 0; i < 6; i++) {
+    sent.push_back("ctlEndIncremental" + std::to_string(i));
+    burst += frame(sent.back());
+  }
+  burst += be32(40) + "part";  // and the start of a seventh
+  pair.write_peer(burst);
+  pair.run_until([&] { return p.seen.messages.size() >= 2; });
+  for (int i = 0; i < 5; i++) uv_run(&pair.loop, UV_RUN_NOWAIT);
+  ASSERT_EQ(2u, p.seen.messages.size());
+  EXPECT_EQ(1, pair.end.paused);
+  EXPECT_EQ(static_cast<int>(burst.size() - frame(sent[0]).size() - frame(sent[1]).size()),
+            pair.end.filled);
+
+  // Resuming delivers what is held before returning, up to the next pause.
+  p.pause_after = 5;
+  ASSERT_EQ(0, uv_msg_read_start(&pair.end, pausing_alloc, pause_on_message, test_free));
+  EXPECT_EQ(5u, p.seen.messages.size());
+  p.pause_after = 100;
+  ASSERT_EQ(0, uv_msg_read_start(&pair.end, pausing_alloc, pause_on_message, test_free));
+  EXPECT_EQ(sent, p.seen.messages);
+  // The partial seventh frame completes from new bytes.
+  const std::string seventh = payload(40, 's');
+  pair.write_peer(seventh.substr(4));
+  pair.run_until([&] { return p.seen.messages.size() == 7; });
+  ASSERT_EQ(7u, p.seen.messages.size());
+  EXPECT_EQ("part" + seventh.substr(4), p.seen.messages[6]);
+  EXPECT_EQ(burst.size() + 36, pair.end.bytes_in);
+  EXPECT_TRUE(p.seen.errors.empty());
+  uv_msg_read_stop(&pair.end);
+  EXPECT_EQ(0, pair.finish());
+  EXPECT_EQ(0, p.seen.live);
+}
+
+TEST(FramingSteps, RefusedBufferKeepsHeldBytesWhenAsked) {
+  struct {
+    const char* name;
+    int keep;
+    bool held_after;
+  } cases[] = {{"default: discarded", 0, false}, {"kept", 1, true}};
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    observed_t seen;
+    uv_msg_t s;
+    memset(&s, 0, sizeof s);
+    s.data = &seen;
+    s.alloc_cb = test_alloc;
+    s.free_cb = test_free;
+    s.msg_read_cb = test_msg;
+    s.max_frame = 200000;
+    uv_msg_set_keep_on_nobufs(&s, c.keep);
+    const std::string f = frame(payload(100000, 'k'));
+    uv_buf_t b;
+    uv_stream_msg_alloc(reinterpret_cast<uv_handle_t*>(&s), 65536, &b);
+    memcpy(b.base, f.data(), 1000);
+    uv_stream_msg_read(reinterpret_cast<uv_stream_t*>(&s), 1000, &b);
+    seen.fail_alloc_from = 1;  // the growth to the frame's size is refused
+    uv_stream_msg_alloc(reinterpret_cast<uv_handle_t*>(&s), 65536, &b);
+    ASSERT_EQ(nullptr, b.base);
+    uv_stream_msg_read(reinterpret_cast<uv_stream_t*>(&s), UV_ENOBUFS, &b);
+    EXPECT_EQ(std::vector<int>{UV_ENOBUFS}, seen.errors);
+    EXPECT_EQ(c.held_after, s.buf != nullptr);
+    if (!c.held_after) continue;
+    EXPECT_EQ(1000, s.filled);
+    // Memory is back: the frame completes from where it stopped.
+    seen.fail_alloc_from = -1;
+    uv_stream_msg_alloc(reinterpret_cast<uv_handle_t*>(&s), 65536, &b);
+    ASSERT_NE(nullptr, b.base);
+    ASSERT_EQ(f.size() - 1000, b.len);
+    memcpy(b.base, f.data() + 1000, b.len);
+    uv_stream_msg_read(reinterpret_cast<uv_stream_t*>(&s), static_cast<ssize_t>(b.len), &b);
+    EXPECT_EQ(std::vector<std::string>{payload(100000, 'k')}, seen.messages);
+    EXPECT_EQ(0, seen.live);
+  }
+}
+
 // ---- write side ----
 
 int g_send_cb_calls;      // send completions seen; loop thread of the test

@@ -4,7 +4,9 @@
 #include "server/ingest_work.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <inttypes.h>
+#include <unistd.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <xxhash.h>
@@ -163,7 +165,8 @@ TEST_F(IngestWork, GoodBlockIsWrittenJournalledAndReported) {
 
     outcome_t o;
     size_t charged = queue(msg, &o);
-    EXPECT_EQ(c.pooled ? pool_.large : msg.size(), charged);
+    // The copy's buffer and the job's record.
+    EXPECT_EQ((c.pooled ? pool_.large : msg.size()) + kBlockJobRecordBytes, charged);
     run();
 
     ASSERT_EQ(1, o.calls);
@@ -229,7 +232,15 @@ TEST_F(IngestWork, LocalFailureIsReportedAsFailedWithTheBlock) {
       {"image cannot be opened", 5,
        [](agent_t* a) { ASSERT_EQ(0, mkdir((a->dir + "/disk5.img").c_str(), 0755)); },
        "disk5.img: Is a directory", false},
-      {"journal closed", 6, [](agent_t* a) { agent_close_files(a); }, "binlog is not open", true},
+      {"journal unwritable", 6,
+       [](agent_t* a) {
+         // The journal's descriptor now names a file open for reading only.
+         int ro = open("/dev/null", O_RDONLY | O_CLOEXEC);
+         ASSERT_GE(ro, 0);
+         ASSERT_GE(dup2(ro, a->binlog_fd), 0);
+         close(ro);
+       },
+       "binlog write: Bad file descriptor", true},
   };
   std::string bytes = pattern(4096, 4);
   for (auto& c : cases) {
@@ -288,7 +299,7 @@ TEST_F(IngestWork, SyncJobReportsItsOutcomeAndHoldsTheAgentBusy) {
     SCOPED_TRACE(c.name);
     if (c.bad_descriptor) {
       std::lock_guard<std::mutex> guard(agent_.lock);
-      agent_.images.emplace(9, std::make_unique<image_file_t>());  // fd -1
+      agent_.images.emplace(9, std::make_unique<agent_image_t>());  // fd -1
     }
     outcome_t o;
     ASSERT_EQ(0, queue_sync_job(&loop_, &agent_, &o, on_sync));

@@ -67,6 +67,17 @@ class recording_client_t {
     if (reader_.joinable()) reader_.join();
     c_.close_now();
   }
+  // Leaves at once: the connection is reset rather than shut down, so the
+  // server learns that nobody will read what it owes.
+  void abort() {
+    if (c_.fd >= 0) {
+      struct linger l{1, 0};
+      setsockopt(c_.fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+      shutdown(c_.fd, SHUT_RD);  // wakes the reader; nothing goes to the server
+    }
+    if (reader_.joinable()) reader_.join();
+    c_.close_now();
+  }
 
  private:
   void read_loop() {
@@ -350,10 +361,10 @@ TEST_F(DurableAcks, ConnectionClosedWhileItsBlocksWaitGetsNothingAndOthersGoOn) 
   ASSERT_TRUE(wait_for([&] {
     return count_events(rec_->events(), storage_recorder_t::kAppend, journal) == 3 && rec_->syncs_waiting() > 0;
   }));
-  leaving->close();
+  leaving->abort();
   for (int i = 3; i < 6; i++) ASSERT_TRUE(staying->send_block(0, i * 8 * kKiB, pattern_block(8 * kKiB, i)));
   ASSERT_TRUE(wait_for([&] { return count_events(rec_->events(), storage_recorder_t::kAppend, journal) == 6; }));
-  ASSERT_TRUE(wait_for([&] { return log().find("reason=peer closed the connection") != std::string::npos; }));
+  ASSERT_TRUE(wait_for([&] { return log().find("reason=read error: connection reset by peer") != std::string::npos; }));
   EXPECT_EQ(0u, staying->count(kReplyAck));
   rec_->release_syncs();
   ASSERT_TRUE(staying->wait_replies(kReplyAck, 3));

@@ -431,8 +431,11 @@ TEST_F(ServerLoopback, HundredsOfIdleConnectionsDoNotBlockWork) {
   start();
   std::vector<std::unique_ptr<client_t>> idle;
   for (int i = 0; i < 300; i++) {
+    // From addresses of their own: one address has a limit of its own.
+    std::string source = "127.0.1." + std::to_string(1 + i % 250);
+    if (i >= 250) source = "127.0.2." + std::to_string(i - 249);
     idle.push_back(std::make_unique<client_t>());
-    ASSERT_TRUE(idle.back()->connect_to(server_->port));
+    ASSERT_TRUE(idle.back()->connect_to(server_->port, source.c_str()));
   }
   client_t c;
   connect(&c);
@@ -476,14 +479,15 @@ TEST_F(ServerLoopback, StopLetsRunningWorkFinishAndSyncs) {
 }
 
 TEST(ServerStart, UnusableDirectoryOrAddressFailsCleanly) {
+  const std::string private_dir = make_temp_dir();  // 0700, ours
   struct {
     const char* name;
     std::string dir;
     listen_addr_t addr;
     const char* reason;
   } cases[] = {
-      {"directory is a file", "/dev/null", {"127.0.0.1", 0}, "not a writable directory"},
-      {"address not local", "/tmp", {"192.0.2.1", 0}, "cannot listen on 192.0.2.1:0"},
+      {"directory is a file", "/dev/null", {"127.0.0.1", 0}, "is not a directory"},
+      {"address not local", private_dir, {"192.0.2.1", 0}, "cannot listen on 192.0.2.1:0"},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -500,6 +504,7 @@ TEST(ServerStart, UnusableDirectoryOrAddressFailsCleanly) {
     EXPECT_EQ(0, uv_loop_close(&loop));
     server_free(srv);
   }
+  rmdir(private_dir.c_str());
 }
 
 }  // namespace

@@ -32,6 +32,64 @@ TEST(ServerOptions, DefaultsNeedOnlyTheDirectory) {
   EXPECT_EQ(0, o.fault.drop_ack_every);
   EXPECT_EQ(0, o.fault.ack_delay_ms);
   EXPECT_EQ(-1, o.fault.binlog_size);
+  // Limits a peer meets: loose enough for disks of many TiB.
+  EXPECT_EQ(int64_t{64} << 40, o.max_image_size);
+  EXPECT_EQ(int64_t{64} << 40, o.agent_quota);
+  EXPECT_EQ(int64_t{1} << 30, o.min_free_space);
+  EXPECT_EQ(64, o.max_devices);
+  EXPECT_EQ(8, o.open_images);
+  EXPECT_EQ(32, o.max_connections_per_address);
+  EXPECT_TRUE(o.allow.empty());
+  EXPECT_EQ(60, o.frame_timeout_s);
+  EXPECT_EQ(300, o.idle_timeout_s);
+  EXPECT_EQ(int64_t{256} << 20, o.memory_per_address);
+  EXPECT_EQ(int64_t{64} << 20, o.journal_compact_size);
+}
+
+TEST(ServerOptions, ParsesTheLimits) {
+  server_options_t o;
+  std::string error;
+  ASSERT_EQ(0, parse({"--dir", "d", "--max-image-size", "16T", "--agent-quota", "512g",
+                      "--min-free-space", "0", "--journal-compact-size", "4096", "--max-devices", "16",
+                      "--open-images", "2", "--max-connections-per-address", "12", "--allow",
+                      "10.0.0.0/8", "--allow", "fd00::/8", "--frame-timeout-s", "30",
+                      "--idle-timeout-s", "90", "--memory-per-address-mb", "128"},
+                     &o, &error))
+      << error;
+  EXPECT_EQ(int64_t{16} << 40, o.max_image_size);
+  EXPECT_EQ(int64_t{512} << 30, o.agent_quota);
+  EXPECT_EQ(0, o.min_free_space);
+  EXPECT_EQ(4096, o.journal_compact_size);
+  EXPECT_EQ(16, o.max_devices);
+  EXPECT_EQ(2, o.open_images);
+  EXPECT_EQ(12, o.max_connections_per_address);
+  ASSERT_EQ(2u, o.allow.size());
+  EXPECT_EQ("10.0.0.0/8", cidr_text(o.allow[0]));
+  EXPECT_EQ("fd00::/8", cidr_text(o.allow[1]));
+  EXPECT_EQ(30, o.frame_timeout_s);
+  EXPECT_EQ(90, o.idle_timeout_s);
+  EXPECT_EQ(int64_t{128} << 20, o.memory_per_address);
+}
+
+TEST(ServerOptions, SizesTakeBinaryUnits) {
+  struct {
+    const char* text;
+    bool ok;
+    int64_t bytes;
+  } cases[] = {
+      {"0", true, 0},          {"4096", true, 4096},         {"1k", true, 1024},
+      {"64M", true, 64 << 20}, {"1G", true, int64_t{1} << 30}, {"16T", true, int64_t{16} << 40},
+      {"8388607T", true, int64_t{8388607} << 40},
+      {"8388608T", false, 0},  // past 2^63 - 1
+      {"", false, 0},          {"G", false, 0},             {"1.5G", false, 0},
+      {"-1", false, 0},        {"1GB", false, 0},           {"1 G", false, 0},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    int64_t v = -7;
+    EXPECT_EQ(c.ok, parse_size(c.text, &v));
+    if (c.ok) EXPECT_EQ(c.bytes, v);
+  }
 }
 
 TEST(ServerOptions, ParsesEveryOption) {
@@ -86,6 +144,13 @@ TEST(ServerOptions, RejectsBadCommandLines) {
       {"missing number", {"--dir", "d", "--stats-every"}, "--stats-every needs"},
       {"zero sync batch", {"--dir", "d", "--sync-batch-mb", "0"}, "--sync-batch-mb needs"},
       {"negative sync interval", {"--dir", "d", "--sync-interval-ms", "-1"}, "--sync-interval-ms needs"},
+      {"size without number", {"--dir", "d", "--agent-quota", "T"}, "--agent-quota needs a size"},
+      {"size missing", {"--dir", "d", "--max-image-size"}, "--max-image-size needs a size"},
+      {"network with host bits", {"--dir", "d", "--allow", "10.0.0.1/8"}, "bad --allow network '10.0.0.1/8'"},
+      {"network as a name", {"--dir", "d", "--allow", "lan"}, "bad --allow network"},
+      {"no devices", {"--dir", "d", "--max-devices", "0"}, "--max-devices needs"},
+      {"too many devices", {"--dir", "d", "--max-devices", "4097"}, "--max-devices needs"},
+      {"zero frame deadline", {"--dir", "d", "--frame-timeout-s", "0"}, "--frame-timeout-s needs"},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -102,7 +167,10 @@ TEST(ServerOptions, HelpNamesEveryOption) {
                           "--max-connections", "--max-inflight", "--max-pending-replies",
                           "--memory-budget-mb", "--sync-interval-ms", "--sync-batch-mb",
                           "--unsafe-ack-before-sync", "--fault-close-after", "--fault-drop-ack-every",
-                          "--fault-ack-delay-ms", "--fault-binlog-size", "verify", "--agent",
+                          "--fault-ack-delay-ms", "--fault-binlog-size", "--max-connections-per-address",
+                          "--allow", "--max-image-size", "--agent-quota", "--min-free-space",
+                          "--max-devices", "--open-images", "--frame-timeout-s", "--idle-timeout-s",
+                          "--memory-per-address-mb", "--journal-compact-size", "verify", "--agent",
                           "--manifest", "--deep", "--repair-list", "--fix-size"}) {
     SCOPED_TRACE(opt);
     EXPECT_NE(std::string::npos, usage.find(opt));

@@ -98,7 +98,9 @@ class VerifyCommand : public ::testing::Test {
   void TearDown() override { remove(); }
 
   std::string verify(const std::string& args) {
-    return std::string(BF_SERVER_EXE) + " verify --dir " + root_ + "/images --agent 127.0.0.1 " + args;
+    // BF_SERVER_UNDER_TEST runs verify of another build.
+    const char* exe = getenv("BF_SERVER_UNDER_TEST") ? getenv("BF_SERVER_UNDER_TEST") : BF_SERVER_EXE;
+    return std::string(exe) + " verify --dir " + root_ + "/images --agent 127.0.0.1 " + args;
   }
   std::string image(int devno) { return root_ + "/images/127.0.0.1/disk" + std::to_string(devno) + ".img"; }
 
@@ -169,6 +171,31 @@ TEST_F(VerifyCommand, StatusesAndRepairList) {
       {"image unreadable", "--manifest @M",
        [](VerifyCommand* t) { ASSERT_EQ(0, unlink(t->image(0).c_str())); ASSERT_EQ(0, mkdir(t->image(0).c_str(), 0755)); },
        3, "disk0.img is not a regular file", ""},
+      // verify opens what it reads as the server does: a link planted in
+      // place of an entry is refused, never followed to what it names.
+      {"image replaced by a link", "--manifest @M",
+       [](VerifyCommand* t) {
+         ASSERT_EQ(0, rename(t->image(1).c_str(), (t->root_ + "/elsewhere.img").c_str()));
+         ASSERT_EQ(0, symlink((t->root_ + "/elsewhere.img").c_str(), t->image(1).c_str()));
+       },
+       3, "disk1.img is a symbolic link", ""},
+      {"journal replaced by a link", "--manifest @M",
+       [](VerifyCommand* t) {
+         const std::string j = t->root_ + "/images/127.0.0.1/binlog";
+         ASSERT_EQ(0, rename(j.c_str(), (t->root_ + "/elsewhere.log").c_str()));
+         ASSERT_EQ(0, symlink((t->root_ + "/elsewhere.log").c_str(), j.c_str()));
+       },
+       3, "binlog is a symbolic link", ""},
+      {"agent directory replaced by a link", "--manifest @M",
+       [](VerifyCommand* t) {
+         const std::string d = t->root_ + "/images/127.0.0.1";
+         ASSERT_EQ(0, rename(d.c_str(), (t->root_ + "/elsewhere").c_str()));
+         ASSERT_EQ(0, symlink((t->root_ + "/elsewhere").c_str(), d.c_str()));
+       },
+       3, "127.0.0.1 is a symbolic link", ""},
+      {"directory writable by others", "--manifest @M",
+       [](VerifyCommand* t) { ASSERT_EQ(0, chmod((t->root_ + "/images").c_str(), 0777)); },
+       3, "is writable by its group or by others (mode 0777)", ""},
       {"repair list unwritable", "--manifest @M --repair-list /nonexistent/r", [](VerifyCommand*) {}, 3,
        "cannot write the repair list /nonexistent/r", ""},
       {"no manifest option", "", [](VerifyCommand*) {}, 2, "--dir, --agent and --manifest are required", ""},
