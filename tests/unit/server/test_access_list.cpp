@@ -38,7 +38,9 @@ TEST(AccessList, ParsesNetworksAndRefusesWhatIsNotOne) {
     SCOPED_TRACE(c.text);
     cidr_t n;
     EXPECT_EQ(c.ok, parse_cidr(c.text, &n));
-    if (c.ok) EXPECT_EQ(c.shown, cidr_text(n));
+    if (c.ok) {
+      EXPECT_EQ(c.shown, cidr_text(n));
+    }
   }
 }
 

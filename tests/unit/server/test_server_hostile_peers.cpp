@@ -234,7 +234,9 @@ TEST_F(HostilePeers, BareConnectionsLeaveNothingBehind) {
     client_t c;
     std::string source = "127.0.4." + std::to_string(1 + i);
     connect(&c, source.c_str());
-    if (i % 2) ASSERT_TRUE(c.send_raw("\0\0\0\x05" "abcde", 9));  // a block message that does not decode
+    if (i % 2) {
+      ASSERT_TRUE(c.send_raw("\0\0\0\x05" "abcde", 9));  // a block message that does not decode
+    }
   }
   served("127.0.0.1");
   EXPECT_TRUE(log_has("images synced agent=127.0.0.1"));

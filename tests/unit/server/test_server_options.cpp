@@ -88,7 +88,9 @@ TEST(ServerOptions, SizesTakeBinaryUnits) {
     SCOPED_TRACE(c.text);
     int64_t v = -7;
     EXPECT_EQ(c.ok, parse_size(c.text, &v));
-    if (c.ok) EXPECT_EQ(c.bytes, v);
+    if (c.ok) {
+      EXPECT_EQ(c.bytes, v);
+    }
   }
 }
 
