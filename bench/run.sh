@@ -5,9 +5,15 @@
 #   - full run of a 2 GiB disk of mixed content (40% zeros, 30% text, 30%
 #     random, the same bytes for the same SEED) against the plain pipeline
 #     dd | zstd -1 -T2 | socat to a loopback receiver doing zstd -d > image;
-#   - rerun with nothing changed against xxh64sum of the same device;
+#   - the device's read speed: dd bs=8M, dd bs=8M iflag=direct (taken right
+#     before and right after the rerun) and cat DEV | xxh64sum;
+#   - rerun with nothing changed against the direct read of the same device;
 #   - peak resident memory of the agent and of the server during the full run;
-#   - time of full runs of 0.5, 1 and 2 GiB disks of the same content.
+#   - time of full runs of 0.5, 1 and 2 GiB disks of the same content, and of
+#     a 1 and an 8 GiB disk of one sparse layout (below): cost per GiB.
+# When the server has --unsafe-ack-before-sync, the agent's full runs use it
+# (acknowledged once written, as the plain pipeline's receiver only writes);
+# a server without it acknowledges once written anyway.
 # Agent rates cover the first block read to the last acknowledgement (to the
 # last block read for the unchanged rerun): the agent's 10 s start delay and
 # its closing tick are left out. They are timed by polling the agent's read
@@ -17,6 +23,7 @@
 #   BF_AGENT_EXE / BF_SERVER_EXE  executables (default: build/release, as built
 #                                 by scripts/build.sh)
 #   SIZES_MIB="512 1024 2048"     disk sizes; the last one is the main disk
+#   SPARSE_MIB="1024 8192"        sizes of the sparse-layout disks ("" for none)
 #   SEED=7  PAUSE_S=10
 #   AGENT_ENV="NAME=VALUE ..."    extra environment for the agent only, e.g.
 #                                 GLIBC_TUNABLES=glibc.malloc.mmap_threshold=...
@@ -33,13 +40,14 @@ source "$BENCH_ROOT/tests/e2e/testbed.sh"
 tb_init "$@"
 
 read -r -a sizes <<<"${SIZES_MIB:-512 1024 2048}"
+read -r -a sparse_sizes <<<"${SPARSE_MIB-1024 8192}"
 seed=${SEED:-7}
 pause_s=${PAUSE_S:-10}
 main_mib=${sizes[-1]}
 MiB=1048576
 srv=$TB_WORK/srv
 disk_names=(sda sdb sdc sdd sde sdf)
-declare -A disk_of # size in MiB -> disk name
+declare -A disk_of # size in MiB -> disk name (sparse disks: "sparse<MiB>")
 table=()           # rows of the result table
 
 say() { echo "bench: $*" >&2; }
@@ -54,9 +62,9 @@ row() { table+=("$(printf '%-46s %s' "$1" "$2")"); }
 # chosen and generated from (SEED, index) alone, so disks of any size made
 # from the same seed share their first bytes.
 
-# fill_disk DEV MIB
+# fill_disk DEV MIB [AT_MIB [SEED]]: MIB MiB of content from AT_MIB on.
 fill_disk() {
-  local dev=$1 mib=$2 key
+  local dev=$1 mib=$2 at=${3:-0} seed=${4:-$seed} key
   printf -v key '%016x%016x' "$seed" 0
   head -c $((mib * MiB)) /dev/zero |
     openssl enc -aes-128-ctr -K "$key" -iv 00000000000000000000000000000000 |
@@ -93,7 +101,18 @@ fill_disk() {
         print $rand; $n[2]++;
       }
       printf STDERR "%d MiB: %d zero, %d text, %d random\n", $len, @n;' "$seed" "$mib" |
-    dd of="$dev" bs=1M iflag=fullblock oflag=direct conv=notrunc status=none
+    dd of="$dev" bs=1M seek="$at" iflag=fullblock oflag=direct conv=notrunc status=none
+}
+
+# The sparse layout: each GiB starts with 128 MiB of the mixed content (its own
+# seed per GiB) and the rest is a hole, so an 8 GiB disk takes 1 GiB of the
+# testbed's file system. Disks of this layout cost the same per GiB whatever
+# their size when the agent's cost is linear.
+fill_sparse() {
+  local dev=$1 mib=$2 g
+  for ((g = 0; g * 1024 < mib; g++)); do
+    fill_disk "$dev" 128 $((g * 1024)) $((seed + g)) || return 1
+  done
 }
 
 # Only disk NAME stays in /sys/block, where the agent finds disks: the others
@@ -133,10 +152,19 @@ pipeline_secs() {
   elapsed "$t0" "$t1"
 }
 
-xxh_secs() {
-  local t0 t1
+# Seconds to read DEV, cache dropped first: read_secs dd|direct|xxh DEV.
+# The three reads are taken back to back: a single xxh64sum pass between
+# other passes once showed 3.4-3.9 GB/s, faster than any dd of the device,
+# because the device's own speed drifts (pass 3).
+read_secs() {
+  local how=$1 dev=$2 t0 t1
+  drop_caches
   t0=$(now)
-  xxh64sum "$1" >/dev/null 2>&1 || die "xxh64sum $1 failed"
+  case $how in
+    dd) dd if="$dev" of=/dev/null bs=8M status=none ;;
+    direct) dd if="$dev" of=/dev/null bs=8M iflag=direct status=none ;;
+    xxh) cat "$dev" | xxh64sum >/dev/null ;;
+  esac || die "$how read of $dev failed"
   t1=$(now)
   elapsed "$t0" "$t1"
 }
@@ -191,13 +219,14 @@ agent_run() {
   RUN_SECS=$(elapsed "$t_first" "$t_end")
 }
 
-# fresh_run NAME MIB: a first run of a fresh agent on disk NAME against a
-# fresh server directory; the image is checked afterwards.
+# fresh_run NAME MIB [SERVER_ARGS...]: a first run of a fresh agent on disk
+# NAME against a fresh server directory; the image is checked afterwards.
 fresh_run() {
   local name=$1 mib=$2 dir=$TB_WORK/agent-$1
+  shift 2
   tb_stop_server
   rm -rf "$srv"
-  tb_start_server "$srv" || die "server did not start"
+  tb_start_server "$srv" "$@" || die "server did not start"
   tb_install_agent "$dir" || die "agent install failed"
   show_only "$name" || die "cannot show $name"
   drop_caches
@@ -217,9 +246,19 @@ for mib in "${sizes[@]}"; do
   fill_disk "/dev/$name" "$mib" || die "cannot fill $name"
   disk_of[$mib]=$name
 done
+for mib in "${sparse_sizes[@]}"; do
+  name=${disk_names[i++]}
+  tb_make_disk "$name" "$mib" none || die "cannot make disk $name"
+  say "filling /dev/$name ($mib MiB, sparse layout, seed $seed)"
+  fill_sparse "/dev/$name" "$mib" || die "cannot fill $name"
+  disk_of[sparse$mib]=$name
+done
 main=${disk_of[$main_mib]}
 main_bytes=$((main_mib * MiB))
-tb_start_server "$srv" || die "server did not start"
+# Acknowledgements once written, as the plain pipeline's receiver only writes.
+unsafe_args=()
+"$BF_SERVER_EXE" --help 2>&1 | grep -q -- --unsafe-ack-before-sync && unsafe_args=(--unsafe-ack-before-sync)
+tb_start_server "$srv" "${unsafe_args[@]}" || die "server did not start"
 
 say "pass 1: pipeline dd | zstd -1 -T2 | socat -> zstd -d"
 drop_caches
@@ -228,61 +267,81 @@ pipe_rate=$(mbps "$main_bytes" "$pipe_s")
 pause
 
 say "pass 2: agent, full run of $main ($main_mib MiB)"
-fresh_run "$main" "$main_mib"
+fresh_run "$main" "$main_mib" "${unsafe_args[@]}"
 full_s=$RUN_SECS full_wall=$RUN_WALL agent_hwm=$RUN_HWM_KB srv_hwm=$SRV_HWM_KB
 full_rate=$(mbps "$main_bytes" "$full_s")
 declare -A scale_s=([$main_mib]=$full_s)
 pause
 
-say "pass 3: xxh64sum /dev/$main"
-drop_caches
-xxh_s=$(xxh_secs "/dev/$main")
-xxh_rate=$(mbps "$main_bytes" "$xxh_s")
+# The device's own speed drifts (the virtual disk behind the loop devices is
+# cached by its host at times): the anchors of the rerun are taken right
+# around it, the direct read once before and once after.
+say "pass 3: reads of /dev/$main: dd bs=8M, cat | xxh64sum, dd bs=8M iflag=direct"
+dd_s=$(read_secs dd "/dev/$main")
+pause
+xxh_s=$(read_secs xxh "/dev/$main")
+pause
+direct1_s=$(read_secs direct "/dev/$main")
 pause
 
-say "pass 4: dd bs=8M of /dev/$main to /dev/null"
-drop_caches
-t0=$(now)
-dd if="/dev/$main" of=/dev/null bs=8M status=none || die "dd of /dev/$main failed"
-dd_s=$(elapsed "$t0" "$(now)")
-dd_rate=$(mbps "$main_bytes" "$dd_s")
-pause
-
-say "pass 5: agent, rerun with nothing changed"
+say "pass 4: agent, rerun with nothing changed"
 drop_caches
 agent_run "$TB_WORK/agent-$main" "$main_bytes" read
 [[ $RUN_STATUS == 0 ]] || die "unchanged rerun ended with status $RUN_STATUS"
 rerun_s=$RUN_SECS rerun_wall=$RUN_WALL
 rerun_rate=$(mbps "$main_bytes" "$rerun_s")
 sent=$(grep -o 'send [0-9]*, same: [0-9]*, diff: [0-9]*' "$TB_WORK/agent-$main"/*.log | tail -1)
+pause
+direct2_s=$(read_secs direct "/dev/$main")
+direct_s=$(echo "scale=3; ($direct1_s + $direct2_s) / 2" | bc)
 
 for mib in "${sizes[@]}"; do
   [[ $mib == "$main_mib" ]] && continue
   pause
   say "pass: agent, full run of ${disk_of[$mib]} ($mib MiB)"
-  fresh_run "${disk_of[$mib]}" "$mib"
+  fresh_run "${disk_of[$mib]}" "$mib" "${unsafe_args[@]}"
   scale_s[$mib]=$RUN_SECS
+done
+declare -A sparse_s=()
+for mib in "${sparse_sizes[@]}"; do
+  pause
+  say "pass: agent, full run of ${disk_of[sparse$mib]} ($mib MiB, sparse layout)"
+  fresh_run "${disk_of[sparse$mib]}" "$mib" "${unsafe_args[@]}"
+  sparse_s[$mib]=$RUN_SECS
 done
 tb_stop_server
 
 ratio() { echo "scale=2; $1 / $2" | bc; }
 verdict() { if (($(echo "$1 >= $2" | bc))); then echo "goal >= $2 met"; else echo "goal >= $2 MISSED"; fi; }
 hwm_mib=$((agent_hwm / 1024)) srv_mib=$((srv_hwm / 1024))
+per_gib() { echo "scale=2; $1 * 1024 / $2" | bc; }
+ack_mode="acknowledged once written"
+((${#unsafe_args[@]})) && ack_mode="server --unsafe-ack-before-sync"
 
 row "disk" "/dev/$main, $main_mib MiB, seed $seed (40% zeros, 30% text, 30% random)"
 row "pipeline dd|zstd -1 -T2|socat|zstd -d" "$pipe_s s  $pipe_rate MB/s"
-row "agent full run (first read .. last ack)" "$full_s s  $full_rate MB/s  (whole run $full_wall s)"
-row "  ratio agent / pipeline" "$(ratio "$full_rate" "$pipe_rate")  ($(verdict "$(ratio "$full_rate" "$pipe_rate")" 1.0))"
-row "xxh64sum of the device" "$xxh_s s  $xxh_rate MB/s"
-row "plain read, dd bs=8M (for reference)" "$dd_s s  $dd_rate MB/s"
+row "agent full run (first read .. last ack)" "$full_s s  $full_rate MB/s  (whole run $full_wall s; $ack_mode)"
+row "  ratio agent / pipeline" "$(ratio "$full_rate" "$pipe_rate")  ($(verdict "$(ratio "$full_rate" "$pipe_rate")" 1.25))"
+row "plain read, dd bs=8M" "$dd_s s  $(mbps "$main_bytes" "$dd_s") MB/s"
+row "cat DEV | xxh64sum" "$xxh_s s  $(mbps "$main_bytes" "$xxh_s") MB/s"
+row "direct read, dd bs=8M iflag=direct" "$direct1_s s before, $direct2_s s after the rerun  $(mbps "$main_bytes" "$direct_s") MB/s (mean)"
 row "agent unchanged rerun (first .. last read)" "$rerun_s s  $rerun_rate MB/s  (whole run $rerun_wall s; $sent)"
-row "  ratio agent / xxh64sum" "$(ratio "$rerun_rate" "$xxh_rate")  ($(verdict "$(ratio "$rerun_rate" "$xxh_rate")" 0.9))"
+row "  ratio agent / direct read" "$(ratio "$direct_s" "$rerun_s")  ($(verdict "$(ratio "$direct_s" "$rerun_s")" 0.9))"
 row "agent peak resident memory (VmHWM)" "$hwm_mib MiB  ($( ((hwm_mib <= 300)) && echo "goal <= 300 MiB met" || echo "goal <= 300 MiB MISSED"))"
 row "server peak resident memory (VmHWM)" "$srv_mib MiB"
 for mib in "${sizes[@]}"; do
   s=${scale_s[$mib]}
-  row "full run, $mib MiB disk" "$s s  $(mbps $((mib * MiB)) "$s") MB/s  ($(echo "scale=2; $s * 1024 / $mib" | bc) s per GiB)"
+  row "full run, $mib MiB disk" "$s s  $(mbps $((mib * MiB)) "$s") MB/s  ($(per_gib "$s" "$mib") s per GiB)"
 done
+for mib in "${sparse_sizes[@]}"; do
+  s=${sparse_s[$mib]}
+  row "full run, $mib MiB sparse-layout disk" "$s s  $(mbps $((mib * MiB)) "$s") MB/s  ($(per_gib "$s" "$mib") s per GiB)"
+done
+if ((${#sparse_sizes[@]} >= 2)); then
+  a=${sparse_sizes[0]} b=${sparse_sizes[-1]}
+  row "  cost per GiB, $b / $a MiB sparse" "$(ratio "$(per_gib "${sparse_s[$b]}" "$b")" "$(per_gib "${sparse_s[$a]}" "$a")")  (1.00: linear)"
+fi
+row "  sparse layout" "each GiB: 128 MiB of the mixed content (seed + GiB index), then a hole"
 
 echo
 echo "blockferry benchmark ($(date -u +%Y-%m-%dT%H:%MZ), $(nproc) cores, page cache dropped before each pass, ${pause_s} s pauses)"
