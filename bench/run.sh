@@ -17,7 +17,8 @@
 # Agent rates cover the first block read to the last acknowledgement (to the
 # last block read for the unchanged rerun): the agent's 10 s start delay and
 # its closing tick are left out. They are timed by polling the agent's read
-# counter (/proc/PID/io) and its ledger every 20 ms. MB = 10^6 bytes.
+# counter (/proc/PID/io: the first jump of 1 MiB or more between two polls
+# is the first block) and its ledger every 20 ms. MB = 10^6 bytes.
 #
 # Usage (root): bench/run.sh
 #   BF_AGENT_EXE / BF_SERVER_EXE  executables (default: build/release, as built
@@ -175,10 +176,12 @@ read_secs() {
 # agent_run DIR BYTES MODE: runs the agent in real time until it exits and
 # sets RUN_SECS (first block read to last acknowledgement, or to the last
 # block read when MODE is read), RUN_WALL, RUN_HWM_KB, SRV_HWM_KB and
-# RUN_STATUS. "First block read" is the first rise of the agent's read counter
-# after start-up; the poll before it bounds the start.
+# RUN_STATUS. "First block read" is the first jump of the agent's read counter
+# by a block (1 MiB or more between two polls); the poll before it bounds the
+# start. Counting the first rise of any size took a reply or a ledger read
+# seconds before the first block for the start.
 agent_run() {
-  local dir=$1 bytes=$2 mode=$3 pid io rchar base="" t_before="" t_first="" t_read="" t_ack=""
+  local dir=$1 bytes=$2 mode=$3 pid io rchar base="" prev="" t_before="" t_first="" t_read="" t_ack=""
   local t0 st hwm srv_hwm n_blocks=$(((bytes + 8 * MiB - 1) / (8 * MiB))) q
   local rp=$TB_WORK/rproc a
   for a in ${AGENT_ENV:-}; do local -x "$a"; done
@@ -194,9 +197,11 @@ agent_run() {
     [[ $hwm =~ ^[0-9]+$ ]] && ((hwm > RUN_HWM_KB)) && RUN_HWM_KB=$hwm
     [[ $rchar =~ ^[0-9]+$ ]] || break # the process is gone
     if [[ -z $base ]]; then
-      base=$rchar t_before=$(now)
+      base=$rchar prev=$rchar t_before=$(now)
     elif [[ -z $t_first ]]; then
-      if ((rchar > base)); then t_first=$t_before; else t_before=$(now); fi
+      # A block read adds 8 MiB at once; replies on the sockets, the ledger
+      # and the log add a few bytes now and then, long before the first block.
+      if ((rchar - prev >= MiB)); then t_first=$t_before; else prev=$rchar t_before=$(now); fi
     elif [[ -z $t_read ]]; then
       ((rchar - base >= bytes)) && t_read=$(now)
     elif [[ $mode == ack && -z $t_ack ]]; then
