@@ -26,6 +26,7 @@
 #   SIZES_MIB="512 1024 2048"     disk sizes; the last one is the main disk
 #   SPARSE_MIB="1024 8192"        sizes of the sparse-layout disks ("" for none)
 #   SEED=7  PAUSE_S=10
+#   SETTLE_S=10                   wait between a drop and an anchor's read
 #   AGENT_ENV="NAME=VALUE ..."    extra environment for the agent only, e.g.
 #                                 GLIBC_TUNABLES=glibc.malloc.mmap_threshold=...
 set -u
@@ -44,6 +45,7 @@ read -r -a sizes <<<"${SIZES_MIB:-512 1024 2048}"
 read -r -a sparse_sizes <<<"${SPARSE_MIB-1024 8192}"
 seed=${SEED:-7}
 pause_s=${PAUSE_S:-10}
+settle_s=${SETTLE_S:-10}
 main_mib=${sizes[-1]}
 MiB=1048576
 srv=$TB_WORK/srv
@@ -133,6 +135,13 @@ show_only() {
 
 drop_caches() { sync; echo 3 >/proc/sys/vm/drop_caches; }
 pause() { sleep "$pause_s"; }
+# The virtual machine hands memory freed by the drop back to its host within
+# seconds; a read that starts right after the drop reuses pages the host still
+# backs and runs up to 5x faster (measured: dd iflag=direct of 1 GiB, 0.4 s one
+# second after the drop, 2.1 s twelve seconds after). The agent reads its
+# first block 10 s after its start (its start delay), so every anchor waits
+# as long after its drop before it starts.
+settle() { sleep "$settle_s"; }
 
 # ---------------------------------------------------------------------------
 # Baselines
@@ -154,12 +163,13 @@ pipeline_secs() {
 }
 
 # Seconds to read DEV, cache dropped first: read_secs dd|direct|xxh DEV.
-# The three reads are taken back to back: a single xxh64sum pass between
-# other passes once showed 3.4-3.9 GB/s, faster than any dd of the device,
-# because the device's own speed drifts (pass 3).
+# The three reads are taken back to back, each started as long after its drop
+# as the agent's first read (settle): a single xxh64sum pass between other
+# passes once showed 3.4-3.9 GB/s, faster than any dd of the device.
 read_secs() {
   local how=$1 dev=$2 t0 t1
   drop_caches
+  settle
   t0=$(now)
   case $how in
     dd) dd if="$dev" of=/dev/null bs=8M status=none ;;
@@ -267,6 +277,7 @@ tb_start_server "$srv" "${unsafe_args[@]}" || die "server did not start"
 
 say "pass 1: pipeline dd | zstd -1 -T2 | socat -> zstd -d"
 drop_caches
+settle
 pipe_s=$(pipeline_secs "/dev/$main")
 pipe_rate=$(mbps "$main_bytes" "$pipe_s")
 pause
@@ -278,9 +289,8 @@ full_rate=$(mbps "$main_bytes" "$full_s")
 declare -A scale_s=([$main_mib]=$full_s)
 pause
 
-# The device's own speed drifts (the virtual disk behind the loop devices is
-# cached by its host at times): the anchors of the rerun are taken right
-# around it, the direct read once before and once after.
+# The device's speed drifts: the anchors of the rerun are taken right around
+# it, the direct read once before and once after.
 say "pass 3: reads of /dev/$main: dd bs=8M, cat | xxh64sum, dd bs=8M iflag=direct"
 dd_s=$(read_secs dd "/dev/$main")
 pause
@@ -349,7 +359,7 @@ fi
 row "  sparse layout" "each GiB: 128 MiB of the mixed content (seed + GiB index), then a hole"
 
 echo
-echo "blockferry benchmark ($(date -u +%Y-%m-%dT%H:%MZ), $(nproc) cores, page cache dropped before each pass, ${pause_s} s pauses)"
+echo "blockferry benchmark ($(date -u +%Y-%m-%dT%H:%MZ), $(nproc) cores, page cache dropped before each pass, reads start ${settle_s} s after the drop, ${pause_s} s pauses)"
 printf '%s\n' "------------------------------------------------------------------------------------------"
 printf '%s\n' "${table[@]}"
 printf '%s\n' "------------------------------------------------------------------------------------------"
