@@ -1,9 +1,13 @@
 // A reused buffer costs no page faults: a fresh 8 MiB buffer faults in 2048
 // pages and the kernel zeroes each, which at the device's speed is a
-// noticeable share of a core.
+// noticeable share of a core. Buffers are mapped, not malloc'd: glibc serves
+// 8 MiB requests from the taking thread's arena, and buffers freed there in
+// another order than taken left the arena's heaps fragmented and resident
+// (measured: 512 MiB of heap for 117 MiB of live buffers with the server's
+// acknowledgements arriving in batches).
 #include "agent/reading/block_buffers.h"
 
-#include <stdlib.h>
+#include <sys/mman.h>
 
 #include <mutex>
 #include <vector>
@@ -21,6 +25,10 @@ struct pool_t {
 };
 pool_t* const g_pool = new pool_t;  // any thread, under g_pool->lock
 
+constexpr size_t kBufferBytes = static_cast<size_t>(bf_proto::kBlockSize);
+
+void unmap(char* p) { munmap(p, kBufferBytes); }
+
 void give_back(char* p) {
   {
     std::lock_guard<std::mutex> guard(g_pool->lock);
@@ -30,7 +38,7 @@ void give_back(char* p) {
       return;
     }
   }
-  free(p);
+  unmap(p);
 }
 
 }  // namespace
@@ -46,8 +54,10 @@ std::shared_ptr<char> block_buffer_take() {
     g_pool->in_use++;
   }
   if (p == nullptr) {
-    void* mem = nullptr;
-    if (posix_memalign(&mem, kBlockBufferAlign, static_cast<size_t>(bf_proto::kBlockSize)) != 0) {
+    // Page-aligned, hence kBlockBufferAlign-aligned.
+    void* mem =
+        mmap(nullptr, kBufferBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mem == MAP_FAILED) {
       std::lock_guard<std::mutex> guard(g_pool->lock);
       g_pool->in_use--;
       return nullptr;
@@ -77,5 +87,5 @@ void block_buffers_trim() {
     std::lock_guard<std::mutex> guard(g_pool->lock);
     idle.swap(g_pool->idle);
   }
-  for (char* p : idle) free(p);
+  for (char* p : idle) unmap(p);
 }
