@@ -8,24 +8,30 @@
 #     against the pipeline dd | zstd -1 -T2 | socat to a loopback receiver
 #     doing zstd -d -o FILE && sync FILE, timed to the end of that sync;
 #   - the same full run with --unsafe-ack-before-sync (acknowledged once
-#     written, as before durable acknowledgements) against the plain pipeline
-#     whose receiver does zstd -d > image and never syncs;
-#   - rerun with nothing changed against xxh64sum of the same device;
+#     written) against the plain pipeline whose receiver does zstd -d > image
+#     and never syncs;
+#   - the device's read speed: dd bs=8M, dd bs=8M iflag=direct (taken right
+#     before and right after the rerun) and cat DEV | xxh64sum;
+#   - rerun with nothing changed against the direct read of the same device;
 #   - peak resident memory of the agent and of the server during the full run;
-#   - time of full runs of 0.5, 1 and 2 GiB disks of the same content.
+#   - time of full runs of 0.5, 1 and 2 GiB disks of the same content, and of
+#     a 1 and an 8 GiB disk of one sparse layout (below): cost per GiB.
 # Agent rates cover the first block read to the last acknowledgement (to the
 # last block read for the unchanged rerun): the agent's 10 s start delay and
 # its closing tick are left out. They are timed by polling the agent's read
-# counter (/proc/PID/io) and its ledger every 20 ms. MB = 10^6 bytes.
+# counter (/proc/PID/io: the first jump of 1 MiB or more between two polls
+# is the first block) and its ledger every 20 ms. MB = 10^6 bytes.
 #
 # Usage (root): bench/run.sh
 #   BF_AGENT_EXE / BF_SERVER_EXE  executables (default: build/release, as built
 #                                 by scripts/build.sh)
 #   SIZES_MIB="512 1024 2048"     disk sizes; the last one is the main disk
+#   SPARSE_MIB="1024 8192"        sizes of the sparse-layout disks ("" for none)
 #   SEED=7  PAUSE_S=10
 #   REPEAT=2                      rounds of the four full-run passes (plain
 #                                 pipeline, unsafe run, durable pipeline,
 #                                 durable run); each round's ratios are printed
+#   SETTLE_S=10                   wait between a drop and an anchor's read
 #   AGENT_ENV="NAME=VALUE ..."    extra environment for the agent only, e.g.
 #                                 GLIBC_TUNABLES=glibc.malloc.mmap_threshold=...
 set -u
@@ -41,13 +47,15 @@ source "$BENCH_ROOT/tests/e2e/testbed.sh"
 tb_init "$@"
 
 read -r -a sizes <<<"${SIZES_MIB:-512 1024 2048}"
+read -r -a sparse_sizes <<<"${SPARSE_MIB-1024 8192}"
 seed=${SEED:-7}
 pause_s=${PAUSE_S:-10}
+settle_s=${SETTLE_S:-10}
 main_mib=${sizes[-1]}
 MiB=1048576
 srv=$TB_WORK/srv
 disk_names=(sda sdb sdc sdd sde sdf)
-declare -A disk_of # size in MiB -> disk name
+declare -A disk_of # size in MiB -> disk name (sparse disks: "sparse<MiB>")
 table=()           # rows of the result table
 
 say() { echo "bench: $*" >&2; }
@@ -62,9 +70,9 @@ row() { table+=("$(printf '%-52s %s' "$1" "$2")"); }
 # chosen and generated from (SEED, index) alone, so disks of any size made
 # from the same seed share their first bytes.
 
-# fill_disk DEV MIB
+# fill_disk DEV MIB [AT_MIB [SEED]]: MIB MiB of content from AT_MIB on.
 fill_disk() {
-  local dev=$1 mib=$2 key
+  local dev=$1 mib=$2 at=${3:-0} seed=${4:-$seed} key
   printf -v key '%016x%016x' "$seed" 0
   head -c $((mib * MiB)) /dev/zero |
     openssl enc -aes-128-ctr -K "$key" -iv 00000000000000000000000000000000 |
@@ -101,7 +109,18 @@ fill_disk() {
         print $rand; $n[2]++;
       }
       printf STDERR "%d MiB: %d zero, %d text, %d random\n", $len, @n;' "$seed" "$mib" |
-    dd of="$dev" bs=1M iflag=fullblock oflag=direct conv=notrunc status=none
+    dd of="$dev" bs=1M seek="$at" iflag=fullblock oflag=direct conv=notrunc status=none
+}
+
+# The sparse layout: each GiB starts with 128 MiB of the mixed content (its own
+# seed per GiB) and the rest is a hole, so an 8 GiB disk takes 1 GiB of the
+# testbed's file system. Disks of this layout cost the same per GiB whatever
+# their size when the agent's cost is linear.
+fill_sparse() {
+  local dev=$1 mib=$2 g
+  for ((g = 0; g * 1024 < mib; g++)); do
+    fill_disk "$dev" 128 $((g * 1024)) $((seed + g)) || return 1
+  done
 }
 
 # Only disk NAME stays in /sys/block, where the agent finds disks: the others
@@ -121,6 +140,13 @@ show_only() {
 
 drop_caches() { sync; echo 3 >/proc/sys/vm/drop_caches; }
 pause() { sleep "$pause_s"; }
+# The virtual machine hands memory freed by the drop back to its host within
+# seconds; a read that starts right after the drop reuses pages the host still
+# backs and runs up to 5x faster (measured: dd iflag=direct of 1 GiB, 0.4 s one
+# second after the drop, 2.1 s twelve seconds after). The agent reads its
+# first block 10 s after its start (its start delay), so every anchor waits
+# as long after its drop before it starts.
+settle() { sleep "$settle_s"; }
 
 # ---------------------------------------------------------------------------
 # Baselines
@@ -148,10 +174,20 @@ pipeline_secs() {
   elapsed "$t0" "$t1"
 }
 
-xxh_secs() {
-  local t0 t1
+# Seconds to read DEV, cache dropped first: read_secs dd|direct|xxh DEV.
+# The three reads are taken back to back, each started as long after its drop
+# as the agent's first read (settle): a single xxh64sum pass between other
+# passes once showed 3.4-3.9 GB/s, faster than any dd of the device.
+read_secs() {
+  local how=$1 dev=$2 t0 t1
+  drop_caches
+  settle
   t0=$(now)
-  xxh64sum "$1" >/dev/null 2>&1 || die "xxh64sum $1 failed"
+  case $how in
+    dd) dd if="$dev" of=/dev/null bs=8M status=none ;;
+    direct) dd if="$dev" of=/dev/null bs=8M iflag=direct status=none ;;
+    xxh) cat "$dev" | xxh64sum >/dev/null ;;
+  esac || die "$how read of $dev failed"
   t1=$(now)
   elapsed "$t0" "$t1"
 }
@@ -162,10 +198,12 @@ xxh_secs() {
 # agent_run DIR BYTES MODE: runs the agent in real time until it exits and
 # sets RUN_SECS (first block read to last acknowledgement, or to the last
 # block read when MODE is read), RUN_WALL, RUN_HWM_KB, SRV_HWM_KB and
-# RUN_STATUS. "First block read" is the first rise of the agent's read counter
-# after start-up; the poll before it bounds the start.
+# RUN_STATUS. "First block read" is the first jump of the agent's read counter
+# by a block (1 MiB or more between two polls); the poll before it bounds the
+# start. Counting the first rise of any size took a reply or a ledger read
+# seconds before the first block for the start.
 agent_run() {
-  local dir=$1 bytes=$2 mode=$3 pid io rchar base="" t_before="" t_first="" t_read="" t_ack=""
+  local dir=$1 bytes=$2 mode=$3 pid io rchar base="" prev="" t_before="" t_first="" t_read="" t_ack=""
   local t0 st hwm srv_hwm n_blocks=$(((bytes + 8 * MiB - 1) / (8 * MiB))) q
   local rp=$TB_WORK/rproc a
   for a in ${AGENT_ENV:-}; do local -x "$a"; done
@@ -181,9 +219,11 @@ agent_run() {
     [[ $hwm =~ ^[0-9]+$ ]] && ((hwm > RUN_HWM_KB)) && RUN_HWM_KB=$hwm
     [[ $rchar =~ ^[0-9]+$ ]] || break # the process is gone
     if [[ -z $base ]]; then
-      base=$rchar t_before=$(now)
+      base=$rchar prev=$rchar t_before=$(now)
     elif [[ -z $t_first ]]; then
-      if ((rchar > base)); then t_first=$t_before; else t_before=$(now); fi
+      # A block read adds 8 MiB at once; replies on the sockets, the ledger
+      # and the log add a few bytes now and then, long before the first block.
+      if ((rchar - prev >= MiB)); then t_first=$t_before; else prev=$rchar t_before=$(now); fi
     elif [[ -z $t_read ]]; then
       ((rchar - base >= bytes)) && t_read=$(now)
     elif [[ $mode == ack && -z $t_ack ]]; then
@@ -206,7 +246,7 @@ agent_run() {
   RUN_SECS=$(elapsed "$t_first" "$t_end")
 }
 
-# fresh_run NAME MIB [SERVER OPTS...]: a first run of a fresh agent on disk
+# fresh_run NAME MIB [SERVER_ARGS...]: a first run of a fresh agent on disk
 # NAME against a fresh server directory; the image is checked afterwards.
 fresh_run() {
   local name=$1 mib=$2 dir=$TB_WORK/agent-$1
@@ -233,6 +273,13 @@ for mib in "${sizes[@]}"; do
   fill_disk "/dev/$name" "$mib" || die "cannot fill $name"
   disk_of[$mib]=$name
 done
+for mib in "${sparse_sizes[@]}"; do
+  name=${disk_names[i++]}
+  tb_make_disk "$name" "$mib" none || die "cannot make disk $name"
+  say "filling /dev/$name ($mib MiB, sparse layout, seed $seed)"
+  fill_sparse "/dev/$name" "$mib" || die "cannot fill $name"
+  disk_of[sparse$mib]=$name
+done
 main=${disk_of[$main_mib]}
 main_bytes=$((main_mib * MiB))
 tb_start_server "$srv" || die "server did not start"
@@ -243,6 +290,7 @@ plain_rows=() unsafe_rows=() durable_pipe_rows=() durable_rows=() unsafe_ratios=
 for ((round = 1; round <= repeat; round++)); do
   say "round $round, pass 1: pipeline dd | zstd -1 -T2 | socat -> zstd -d"
   drop_caches
+  settle
   pipe_s=$(pipeline_secs "/dev/$main")
   pipe_rate=$(mbps "$main_bytes" "$pipe_s")
   plain_rows+=("$pipe_s s  $pipe_rate MB/s")
@@ -258,6 +306,7 @@ for ((round = 1; round <= repeat; round++)); do
 
   say "round $round, pass 3: pipeline dd | zstd -1 -T2 | socat -> zstd -d -o FILE && sync FILE"
   drop_caches
+  settle
   dpipe_s=$(pipeline_secs "/dev/$main" durable)
   dpipe_rate=$(mbps "$main_bytes" "$dpipe_s")
   durable_pipe_rows+=("$dpipe_s s  $dpipe_rate MB/s")
@@ -277,27 +326,26 @@ for ((round = 1; round <= repeat; round++)); do
 done
 declare -A scale_s=([$main_mib]=$full_s)
 
-say "pass 5: xxh64sum /dev/$main"
-drop_caches
-xxh_s=$(xxh_secs "/dev/$main")
-xxh_rate=$(mbps "$main_bytes" "$xxh_s")
+# The device's speed drifts: the anchors of the rerun are taken right around
+# it, the direct read once before and once after.
+say "pass 5: reads of /dev/$main: dd bs=8M, cat | xxh64sum, dd bs=8M iflag=direct"
+dd_s=$(read_secs dd "/dev/$main")
+pause
+xxh_s=$(read_secs xxh "/dev/$main")
+pause
+direct1_s=$(read_secs direct "/dev/$main")
 pause
 
-say "pass 6: dd bs=8M of /dev/$main to /dev/null"
-drop_caches
-t0=$(now)
-dd if="/dev/$main" of=/dev/null bs=8M status=none || die "dd of /dev/$main failed"
-dd_s=$(elapsed "$t0" "$(now)")
-dd_rate=$(mbps "$main_bytes" "$dd_s")
-pause
-
-say "pass 7: agent, rerun with nothing changed (durable acknowledgements)"
+say "pass 6: agent, rerun with nothing changed (durable acknowledgements)"
 drop_caches
 agent_run "$TB_WORK/agent-$main" "$main_bytes" read
 [[ $RUN_STATUS == 0 ]] || die "unchanged rerun ended with status $RUN_STATUS"
 rerun_s=$RUN_SECS rerun_wall=$RUN_WALL
 rerun_rate=$(mbps "$main_bytes" "$rerun_s")
 sent=$(grep -o 'send [0-9]*, same: [0-9]*, diff: [0-9]*' "$TB_WORK/agent-$main"/*.log | tail -1)
+pause
+direct2_s=$(read_secs direct "/dev/$main")
+direct_s=$(echo "scale=3; ($direct1_s + $direct2_s) / 2" | bc)
 
 for mib in "${sizes[@]}"; do
   [[ $mib == "$main_mib" ]] && continue
@@ -306,10 +354,18 @@ for mib in "${sizes[@]}"; do
   fresh_run "${disk_of[$mib]}" "$mib"
   scale_s[$mib]=$RUN_SECS
 done
+declare -A sparse_s=()
+for mib in "${sparse_sizes[@]}"; do
+  pause
+  say "pass: agent, full run of ${disk_of[sparse$mib]} ($mib MiB, sparse layout)"
+  fresh_run "${disk_of[sparse$mib]}" "$mib"
+  sparse_s[$mib]=$RUN_SECS
+done
 tb_stop_server
 
 verdict() { if (($(echo "$1 >= $2" | bc))); then echo "goal >= $2 met"; else echo "goal >= $2 MISSED"; fi; }
 hwm_mib=$((agent_hwm / 1024)) srv_mib=$((srv_hwm / 1024))
+per_gib() { echo "scale=2; $1 * 1024 / $2" | bc; }
 
 row "disk" "/dev/$main, $main_mib MiB, seed $seed (40% zeros, 30% text, 30% random)"
 join_ratios() { local IFS=,; echo "$*" | sed 's/,/, /g'; }
@@ -321,21 +377,31 @@ for ((k = 0; k < repeat; k++)); do
   row "${r}agent full run, acks before sync (unsafe)" "${unsafe_rows[k]}"
 done
 row "  ratio durable agent / durable pipeline" "$(join_ratios "${durable_ratios[@]}")  (per round; last $(verdict "${durable_ratios[-1]}" 1.0))"
-row "  ratio unsafe agent / plain pipeline" "$(join_ratios "${unsafe_ratios[@]}")  (per round; last $(verdict "${unsafe_ratios[-1]}" 1.0))"
+row "  ratio unsafe agent / plain pipeline" "$(join_ratios "${unsafe_ratios[@]}")  (per round; last $(verdict "${unsafe_ratios[-1]}" 1.25))"
 row "  server group commit (last durable run)" "${syncs:-?}"
-row "xxh64sum of the device" "$xxh_s s  $xxh_rate MB/s"
-row "plain read, dd bs=8M (for reference)" "$dd_s s  $dd_rate MB/s"
+row "plain read, dd bs=8M" "$dd_s s  $(mbps "$main_bytes" "$dd_s") MB/s"
+row "cat DEV | xxh64sum" "$xxh_s s  $(mbps "$main_bytes" "$xxh_s") MB/s"
+row "direct read, dd bs=8M iflag=direct" "$direct1_s s before, $direct2_s s after the rerun  $(mbps "$main_bytes" "$direct_s") MB/s (mean)"
 row "agent unchanged rerun (first .. last read)" "$rerun_s s  $rerun_rate MB/s  (whole run $rerun_wall s; $sent)"
-row "  ratio agent / xxh64sum" "$(ratio "$rerun_rate" "$xxh_rate")  ($(verdict "$(ratio "$rerun_rate" "$xxh_rate")" 0.9))"
+row "  ratio agent / direct read" "$(ratio "$direct_s" "$rerun_s")  ($(verdict "$(ratio "$direct_s" "$rerun_s")" 0.9))"
 row "agent peak resident memory (VmHWM)" "$hwm_mib MiB (last durable run)  ($( ((hwm_mib <= 300)) && echo "goal <= 300 MiB met" || echo "goal <= 300 MiB MISSED"))"
 row "server peak resident memory (VmHWM)" "$srv_mib MiB  (last durable run)"
 for mib in "${sizes[@]}"; do
   s=${scale_s[$mib]}
-  row "full run, $mib MiB disk, durable acks" "$s s  $(mbps $((mib * MiB)) "$s") MB/s  ($(echo "scale=2; $s * 1024 / $mib" | bc) s per GiB)"
+  row "full run, $mib MiB disk, durable acks" "$s s  $(mbps $((mib * MiB)) "$s") MB/s  ($(per_gib "$s" "$mib") s per GiB)"
 done
+for mib in "${sparse_sizes[@]}"; do
+  s=${sparse_s[$mib]}
+  row "full run, $mib MiB sparse-layout disk, durable acks" "$s s  $(mbps $((mib * MiB)) "$s") MB/s  ($(per_gib "$s" "$mib") s per GiB)"
+done
+if ((${#sparse_sizes[@]} >= 2)); then
+  a=${sparse_sizes[0]} b=${sparse_sizes[-1]}
+  row "  cost per GiB, $b / $a MiB sparse" "$(ratio "$(per_gib "${sparse_s[$b]}" "$b")" "$(per_gib "${sparse_s[$a]}" "$a")")  (1.00: linear)"
+fi
+row "  sparse layout" "each GiB: 128 MiB of the mixed content (seed + GiB index), then a hole"
 
 echo
-echo "blockferry benchmark ($(date -u +%Y-%m-%dT%H:%MZ), $(nproc) cores, page cache dropped before each pass, ${pause_s} s pauses)"
+echo "blockferry benchmark ($(date -u +%Y-%m-%dT%H:%MZ), $(nproc) cores, page cache dropped before each pass, reads start ${settle_s} s after the drop, ${pause_s} s pauses)"
 printf '%s\n' "------------------------------------------------------------------------------------------"
 printf '%s\n' "${table[@]}"
 printf '%s\n' "------------------------------------------------------------------------------------------"

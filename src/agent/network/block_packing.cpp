@@ -8,7 +8,7 @@
 #include "agent/network/waitlist.h"
 #include "proto/block_message.h"
 
-int send_block_to_queue(uv_msg_t* /*socket*/, int block_id, uint64_t offset, char* buf,
+int send_block_to_queue(uv_msg_t* /*socket*/, int block_id, uint64_t offset, const char* buf,
                         int size) {
   encoded_block_t m;
   int rc = block_message_build(block_id, offset, buf, size, &m);

@@ -14,4 +14,5 @@
 // packing buffer fails, nothing is queued and the block stays unacknowledged
 // for the supervisor to resend. When the compression buffer cannot be
 // allocated it logs "zstd malloc error" and aborts the process.
-int send_block_to_queue(uv_msg_t* socket, int block_id, uint64_t offset, char* buf, int size);
+int send_block_to_queue(uv_msg_t* socket, int block_id, uint64_t offset, const char* buf,
+                        int size);

@@ -16,6 +16,14 @@
 
 namespace {
 std::atomic<int> g_block_threads{0};  // threads started by the hand-over; any thread
+
+void send_shared_block_and_release(uv_msg_t* socket, int block_id, uint64_t offset,
+                                   std::shared_ptr<const char> bytes, int size) {
+  send_block_to_queue(socket, block_id, offset, bytes.get(), size);
+  bytes.reset();  // before the count drops: a caller that saw it drop sees the share gone
+  g_block_threads--;
+  wake_sender_for_blocks();  // see send_block_to_queue_done_free
+}
 }  // namespace
 
 int block_threads_in_flight() { return g_block_threads.load(); }
@@ -44,6 +52,15 @@ int send_block_to_queue_with_copy_in_new_thread(uv_msg_t* socket, int block_id, 
   }
   g_block_threads++;
   std::thread(send_block_to_queue_done_free, socket, block_id, offset, copy, size).detach();
+  wake_sender_for_blocks();
+  return 0;
+}
+
+int send_shared_block_in_new_thread(uv_msg_t* socket, int block_id, uint64_t offset,
+                                    std::shared_ptr<const char> bytes, int size) {
+  g_block_threads++;
+  std::thread(send_shared_block_and_release, socket, block_id, offset, std::move(bytes), size)
+      .detach();
   wake_sender_for_blocks();
   return 0;
 }

@@ -1,11 +1,13 @@
 // The sending side of the outgoing wait list: per-block threads that pack and
-// compress a copy of a block onto the list, and the loop-thread sender that
+// compress a block (a shared buffer or a copy) onto the list, and the loop-thread sender that
 // drains the list onto randomly chosen pooled streams. The hand-over may be
 // called from any thread; the sender runs on the loop thread only.
 #pragma once
 
 #include <stdint.h>
 #include <uv.h>
+
+#include <memory>
 
 #include "proto/uv_msg_framing.h"
 
@@ -15,7 +17,12 @@
 int send_block_to_queue_with_copy_in_new_thread(uv_msg_t* socket, int block_id, uint64_t offset,
                                                  char* buf, int size);
 
-// Body of that thread: builds and queues the message, then frees `buf`. Returns 0.
+// Like the above without the copy: the thread holds a share of `bytes` until
+// the message is queued. Nobody may write the bytes any more. Returns 0.
+int send_shared_block_in_new_thread(uv_msg_t* socket, int block_id, uint64_t offset,
+                                    std::shared_ptr<const char> bytes, int size);
+
+// Body of the copying hand-over's thread: builds and queues the message, then frees `buf`. Returns 0.
 int send_block_to_queue_done_free(uv_msg_t* socket, int block_id, uint64_t offset, char* buf,
                                   int size);
 

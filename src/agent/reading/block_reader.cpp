@@ -16,6 +16,7 @@
 #include "agent/network/connection_pool.h"
 #include "agent/network/outgoing_queue.h"
 #include "agent/network/waitlist.h"
+#include "agent/reading/read_ahead.h"
 #include "agent/run_state.h"
 #include "agent/support/process_end.h"
 #include "agent/support/slog.h"
@@ -26,8 +27,7 @@
 
 namespace {
 
-block_read_fn_t g_block_read = read;                      // set by tests before the worker starts
-block_lookup_fn_t g_block_lookup = block_is_sent_and_ack;  // likewise
+block_lookup_fn_t g_block_lookup = block_is_sent_and_ack;  // set by tests before the worker starts
 
 constexpr uint64_t kReadToEnd = 9999999999999999999ULL;  // "length 0": until the device ends
 
@@ -68,19 +68,20 @@ int insert_row_or_die(int devno, int64_t disk_offset, int size, const char* hash
   end_process_now(1);
 }
 
-void send_one_block(uv_msg_t* stream, int devno, int64_t disk_offset, char* buf, int size,
-                    const char* hash) {
+// The block's buffer is shared, not copied, by the held block and the packing
+// thread; the reader never writes it again (the next read takes another).
+void send_one_block(uv_msg_t* stream, int devno, int64_t disk_offset,
+                    const std::shared_ptr<char>& buf, int size, const char* hash) {
   int id = insert_row_or_die(devno, disk_offset, size, hash);
   unacker->add_block(new Block(id, buf, size, disk_offset, devno));
   progress_add_sent(size);
-  send_block_to_queue_with_copy_in_new_thread(stream, devno, static_cast<uint64_t>(disk_offset),
-                                              buf, size);
+  send_shared_block_in_new_thread(stream, devno, static_cast<uint64_t>(disk_offset), buf, size);
 }
 
 // Handles one block read from the device: hash, look-up, record and hand-over.
-void handle_block(uv_msg_t* stream, int devno, int64_t disk_offset, char* buf, int size,
-                  range_counters_t& counters) {
-  std::string hash = block_hash_text(buf, static_cast<size_t>(size));
+void handle_block(uv_msg_t* stream, int devno, int64_t disk_offset,
+                  const std::shared_ptr<char>& buf, int size, range_counters_t& counters) {
+  std::string hash = block_hash_text(buf.get(), static_cast<size_t>(size));
   int found = g_block_lookup(devno, disk_offset, size, hash.c_str());
   switch (dedup_outcome(found)) {
     case DEDUP_SAME:
@@ -107,8 +108,6 @@ void handle_block(uv_msg_t* stream, int devno, int64_t disk_offset, char* buf, i
 }
 
 }  // namespace
-
-void set_block_read_fn(block_read_fn_t fn) { g_block_read = fn ? fn : read; }
 
 void set_block_lookup_fn(block_lookup_fn_t fn) {
   g_block_lookup = fn ? fn : block_is_sent_and_ack;
@@ -150,8 +149,9 @@ void sync_send(uv_msg_t* stream, const char* path, uint64_t offset, uint64_t len
   }
   // A disk and its partitions have separate page caches: what was written
   // through a partition (or a mounted file system) since the last run may
-  // still be cached stale for the whole disk. Drop it so the read sees the
-  // device as it is now.
+  // still be cached stale for the whole disk. Direct reads see the device as
+  // it is; drop the cache for the reads that go through it (a device that
+  // refuses direct reads, a tail that is not sector-aligned).
   posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
   // The device's end bounds the skipping of unreadable blocks (a failing
   // device must not make "read to the end" run forever).
@@ -165,52 +165,52 @@ void sync_send(uv_msg_t* stream, const char* path, uint64_t offset, uint64_t len
   // its source_offset in the volume's device and at its offset on the disk.
   const int64_t base =
       (volume ? volume->offset - volume->source_offset : 0) + static_cast<int64_t>(offset);
-  uint64_t done = 0;
   range_counters_t counters;
-  do {
-    char* buf = static_cast<char*>(malloc(kReadBlockSize));
-    if (buf == nullptr) {
-      log_error("malloc error\n");
-      end_process_now(1);
-    }
-    size_t want = static_cast<size_t>(std::min<uint64_t>(kReadBlockSize, length - done));
-    ssize_t got;
-    do {
-      got = g_block_read(fd, buf, want);
-    } while (got < 0 && errno == EINTR);
-    if (got == 0) {
-      log_info("file end\n");
-      free(buf);
-      break;
-    }
-    if (got < 0) {
-      int err = errno;
-      log_error("open error %d %d\n", static_cast<int>(got), err);
-      // Skip only the unreadable block; the run still ends with status 1.
-      int64_t bad_offset = base + static_cast<int64_t>(done);
-      uint64_t bad_length = want;
-      if (device_end >= 0 && offset + done < static_cast<uint64_t>(device_end)) {
-        bad_length = std::min<uint64_t>(want, static_cast<uint64_t>(device_end) - (offset + done));
+  {
+    // Reads run ahead on their own thread while each block is handled here.
+    ReadAhead ahead(path, fd, offset, length, device_end);
+    for (bool more = true; more;) {
+      read_event_t ev = ahead.next();
+      switch (ev.kind) {
+        case READ_FILE_END:
+          log_info("file end\n");
+          more = false;
+          break;
+        case READ_RANGE_END:
+          more = false;
+          break;
+        case READ_NO_MEMORY:
+          log_error("malloc error\n");
+          end_process_now(1);
+        case READ_FAILED: {
+          log_error("open error %d %d\n", -1, ev.err);
+          // Skip only the unreadable block; the run still ends with status 1.
+          int64_t bad_offset = base + static_cast<int64_t>(ev.pos - offset);
+          uint64_t bad_length = ev.want;
+          if (device_end >= 0 && ev.pos < static_cast<uint64_t>(device_end)) {
+            bad_length = std::min<uint64_t>(ev.want, static_cast<uint64_t>(device_end) - ev.pos);
+          }
+          char why[64];
+          snprintf(why, sizeof why, "read error %d", ev.err);
+          note_failed_range(path, devno, bad_offset, static_cast<int64_t>(bad_length), why);
+          uint64_t next_pos = ev.pos + ev.want;
+          if (device_end >= 0 && next_pos >= static_cast<uint64_t>(device_end)) break;
+          file_seek(fd, static_cast<int64_t>(next_pos));
+          break;
+        }
+        case READ_BLOCK: {
+          const int got = static_cast<int>(ev.got);
+          if (ev.got < ev.want) log_info("readbytes %d\n", got);
+          progress_add_read(got);
+          wait_for_room();
+          int64_t disk_offset = base + static_cast<int64_t>(ev.pos - offset);
+          handle_block(stream, devno, disk_offset, ev.buf, got, counters);
+          log_info("send %d, same: %d, diff: %d\n", counters.send, counters.same, counters.diff);
+          break;
+        }
       }
-      char why[64];
-      snprintf(why, sizeof why, "read error %d", err);
-      note_failed_range(path, devno, bad_offset, static_cast<int64_t>(bad_length), why);
-      free(buf);
-      done += want;
-      if (device_end >= 0 && offset + done >= static_cast<uint64_t>(device_end)) break;
-      file_seek(fd, static_cast<int64_t>(offset + done));
-      continue;
     }
-    if (static_cast<size_t>(got) < want) log_info("readbytes %d\n", static_cast<int>(got));
-
-    progress_add_read(got);
-    wait_for_room();
-    int64_t disk_offset = base + static_cast<int64_t>(done);
-    done += static_cast<uint64_t>(got);
-    handle_block(stream, devno, disk_offset, buf, static_cast<int>(got), counters);
-    log_info("send %d, same: %d, diff: %d\n", counters.send, counters.same, counters.diff);
-    free(buf);
-  } while (done < length);
+  }
 
   close(fd);
   wf_sleep(1);

@@ -1,7 +1,9 @@
-// The block reader: reads one range of a device in 8 MiB blocks, hashes each
-// block, skips blocks the server already acknowledged with the same content,
-// records the rest in the ledger, registers them as unacknowledged and hands
-// them to the outgoing queue. Runs on the planner's worker thread only.
+// The block reader: reads one range of a device in 8 MiB blocks (through a
+// read-ahead thread, read_ahead.h), hashes each block, skips blocks the server
+// already acknowledged with the same content, records the rest in the ledger,
+// registers them as unacknowledged and hands them to the outgoing queue, the
+// block's buffer shared by both without a copy. Runs on the planner's worker
+// thread only.
 #pragma once
 
 #include <stdint.h>
@@ -40,11 +42,6 @@ dedup_outcome_t dedup_outcome(int lookup_result);
 
 // True while the reader must wait before handing over another block.
 bool reader_must_wait(int unacked_blocks, long long pending_write_bytes);
-
-// The read call the reader uses (read(2) unless a test installs another);
-// null restores read(2).
-typedef ssize_t (*block_read_fn_t)(int fd, void* buf, size_t count);
-void set_block_read_fn(block_read_fn_t fn);
 
 // The ledger look-up the reader uses (block_is_sent_and_ack unless a test
 // installs another); null restores it.

@@ -16,9 +16,18 @@ Block::Block(int _blockid, const char* _data, int _datalength, int64_t _offset, 
       devno(_devno),
       blockid(_blockid) {}
 
+Block::Block(int _blockid, std::shared_ptr<const char> bytes, int _datalength, int64_t _offset,
+             int _devno)
+    : data(_datalength > 0 ? const_cast<char*>(bytes.get()) : nullptr),
+      datalength(_datalength),
+      offset(_offset),
+      devno(_devno),
+      blockid(_blockid),
+      shared(_datalength > 0 ? std::move(bytes) : nullptr) {}
+
 void free_block(Block* b) {
   if (b == nullptr) return;
-  free(b->data);
+  if (b->shared == nullptr) free(b->data);
   delete b;
 }
 

@@ -1,6 +1,7 @@
 // Blocks handed to the network in this run and not yet acknowledged, each with
-// its own copy of the bytes so a late block can be resent without touching the
-// disk again. The worker thread adds blocks; the loop thread drops them on
+// its bytes (its own copy, or a buffer shared with the reader and the packing
+// thread that nobody writes any more) so a late block can be resent without
+// touching the disk again. The worker thread adds blocks; the loop thread drops them on
 // acknowledgement and inspects them for resends. Every method takes mLock.
 #pragma once
 
@@ -8,22 +9,30 @@
 #include <stdint.h>
 
 #include <map>
+#include <memory>
 #include <mutex>
 
-// One sent block. `data` is owned by the record (null for length 0 or when
-// the copy could not be made); release the record with free_block().
+// One sent block. `data` belongs to the record, as its own malloc copy or
+// through `shared` (null for length 0 or when the copy could not be made);
+// release the record with free_block().
 struct Block {
   char* data;
   int datalength;
   int64_t offset;  // byte offset on its disk
   int devno;       // the disk's device_index
   int blockid;     // ledger row ID
+  std::shared_ptr<const char> shared;  // holds `data` when it is shared; null for a copy
 
   // Copies `_datalength` bytes of `_data`; the caller keeps `_data`.
   Block(int _blockid, const char* _data, int _datalength, int64_t _offset, int _devno);
+
+  // Shares `bytes` (no copy): every holder only reads them from now on.
+  Block(int _blockid, std::shared_ptr<const char> bytes, int _datalength, int64_t _offset,
+        int _devno);
 };
 
-// Frees the block's bytes and the record itself; null is ignored.
+// Frees the block's own copy (or drops its share of the bytes) and the record
+// itself; null is ignored.
 void free_block(Block* b);
 
 class UnackBlockManager {

@@ -9,8 +9,11 @@
 #include <algorithm>
 #include <atomic>
 #include <map>
+#include <mutex>
 #include <vector>
 
+#include "agent/reading/block_buffers.h"
+#include "agent/reading/read_ahead.h"
 #include "proto/block_message_decode.h"
 #include "support/transfer_fixture.h"
 
@@ -60,12 +63,28 @@ std::map<int64_t, sent_block_t> take_sent_blocks() {
 
 std::atomic<int64_t> g_fail_at{-1};  // file position whose read fails with EIO
 
-ssize_t read_failing_at(int fd, void* buf, size_t count) {
-  if (lseek(fd, 0, SEEK_CUR) == g_fail_at.load()) {
+ssize_t read_failing_at(int fd, void* buf, size_t count, off_t pos) {
+  if (pos == g_fail_at.load()) {
     errno = EIO;
     return -1;
   }
-  return read(fd, buf, count);
+  return pread(fd, buf, count, pos);
+}
+
+std::atomic<int> g_reads{0};  // reads started by the read-ahead
+ssize_t counting_read(int fd, void* buf, size_t count, off_t pos) {
+  g_reads++;
+  return pread(fd, buf, count, pos);
+}
+
+std::mutex g_lookups_lock;
+std::vector<std::pair<int64_t, int>> g_lookups;  // (disk offset, size) per look-up, in order
+int recording_lookup(int devno, int64_t offset, int size, const char* hash) {
+  {
+    std::lock_guard<std::mutex> guard(g_lookups_lock);
+    g_lookups.push_back({offset, size});
+  }
+  return block_is_sent_and_ack(devno, offset, size, hash);
 }
 
 int lookup_always_fails(int, int64_t, int, const char*) { return -1; }
@@ -79,9 +98,12 @@ class BlockReader : public TransferFixture {
     path_ = dir_ + "disk.img";
   }
   void TearDown() override {
-    set_block_read_fn(nullptr);
+    set_block_pread_fn(nullptr);
     set_block_lookup_fn(nullptr);
     TransferFixture::TearDown();
+    // Every block buffer came back once the held blocks were released and
+    // the packing threads ended: none leaked, none still shared.
+    EXPECT_EQ(0, block_buffers_in_use());
   }
 
   void write_image(const std::string& bytes) {
@@ -222,7 +244,7 @@ TEST_F(BlockReader, ReadErrorSkipsOnlyThatBlockAndIsRecorded) {
   std::string disk = mixed_bytes(24 * MiB, 8);
   write_image(disk);
   g_fail_at = 8 * MiB;
-  set_block_read_fn(read_failing_at);
+  set_block_pread_fn(read_failing_at);
   auto sent = run(0, 24 * MiB, 1, nullptr, 2);
   EXPECT_EQ(1u, sent.count(0));
   ASSERT_EQ(1u, sent.count(16 * MiB));
@@ -238,13 +260,87 @@ TEST_F(BlockReader, ReadErrorSkipsOnlyThatBlockAndIsRecorded) {
 TEST_F(BlockReader, ReadErrorInLastBlockOfReadToEndStops) {
   write_image(mixed_bytes(20 * MiB, 11));
   g_fail_at = 16 * MiB;
-  set_block_read_fn(read_failing_at);
+  set_block_pread_fn(read_failing_at);
   auto sent = run(0, 0, 0, nullptr, 2);
   EXPECT_EQ(2u, sent.size());
   std::vector<failed_range_t> failed = failed_ranges();
   ASSERT_EQ(1u, failed.size());
   EXPECT_EQ(16 * MiB, failed[0].offset);
   EXPECT_EQ(4 * MiB, failed[0].length);
+}
+
+// The read-ahead reads while earlier blocks are handled, yet blocks are
+// looked up and recorded exactly in range order, the short tail last.
+TEST_F(BlockReader, BlocksAreHandledInRangeOrderWithReadsAhead) {
+  std::string disk = mixed_bytes(7 * 8 * MiB + 3 * MiB + 100, 12);
+  write_image(disk);
+  g_lookups.clear();
+  set_block_lookup_fn(recording_lookup);
+  auto sent = run(0, 0, 4, nullptr, 8);
+  std::vector<std::pair<int64_t, int>> want;
+  for (int64_t off = 0; off < static_cast<int64_t>(disk.size()); off += 8 * MiB)
+    want.push_back({off, static_cast<int>(std::min<int64_t>(8 * MiB, disk.size() - off))});
+  EXPECT_EQ(want, g_lookups);
+  // Ledger rows are made in the same order: ids rise with the offset.
+  std::string ids;
+  for (auto& w : want) {
+    ids += scalar("SELECT ID FROM T_BLOCK WHERE OFFSET = " + std::to_string(w.first)) + ",";
+    SCOPED_TRACE(w.first);
+    ASSERT_EQ(1u, sent.count(w.first));
+    EXPECT_TRUE(sent[w.first].bytes == disk.substr(static_cast<size_t>(w.first),
+                                                   static_cast<size_t>(w.second)));
+  }
+  EXPECT_EQ("1,2,3,4,5,6,7,8,", ids);
+}
+
+// A block that cannot be read, wherever it lies, is skipped and recorded
+// while the blocks around it are already read or still being read.
+TEST_F(BlockReader, ReadErrorAnywhereWithReadsInFlightSkipsOnlyThatBlock) {
+  const int64_t blocks = 6;
+  std::string disk = mixed_bytes(blocks * 8 * MiB, 13);
+  write_image(disk);
+  set_block_pread_fn(read_failing_at);
+  struct { const char* name; int64_t bad; } cases[] = {
+      {"first", 0}, {"middle", 3 * 8 * MiB}, {"last", (blocks - 1) * 8 * MiB}};
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    clear_failed_ranges();
+    sqlite3_exec(g_db, "DELETE FROM T_BLOCK", nullptr, nullptr, nullptr);
+    g_fail_at = c.bad;
+    auto sent = run(0, blocks * 8 * MiB, 2, nullptr, blocks - 1);
+    EXPECT_EQ(static_cast<size_t>(blocks - 1), sent.size());
+    EXPECT_EQ(0u, sent.count(c.bad));
+    for (auto& e : sent) {
+      EXPECT_TRUE(e.second.bytes == disk.substr(static_cast<size_t>(e.first), 8 * MiB));
+    }
+    std::vector<failed_range_t> failed = failed_ranges();
+    ASSERT_EQ(1u, failed.size());
+    EXPECT_EQ(c.bad, failed[0].offset);
+    EXPECT_EQ(8 * MiB, failed[0].length);
+    release_held_blocks();
+  }
+  g_fail_at = -1;
+}
+
+// While the reader is braked the read-ahead stops too: a few blocks read
+// ahead, nothing more read, recorded or queued until there is room.
+TEST_F(BlockReader, BrakeBoundsTheReadsInFlight) {
+  write_image(mixed_bytes(6 * 8 * MiB, 14));
+  for (int id = 1000; id < 1013; id++) unacker->add_block(new Block(id, "x", 1, id, 9));
+  g_reads = 0;
+  set_block_pread_fn(counting_read);
+  std::thread reader([&] { sync_send(nullptr, path_.c_str(), 0, 6 * 8 * MiB, 0, nullptr); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  // One block waits for room in the reader, the others are queued ahead.
+  EXPECT_EQ(kReadAheadBlocks + 1, g_reads.load());
+  EXPECT_EQ(kReadAheadBlocks + 1, block_buffers_in_use());
+  EXPECT_EQ(0, count_unack_block());
+  EXPECT_EQ(0u, get_waitlist_size());
+  for (int id = 1000; id < 1013; id++) unacker->del_block_by_id(id);
+  reader.join();
+  EXPECT_EQ(6, g_reads.load());
+  EXPECT_EQ(6 * 8 * MiB, count_unack_block());
+  EXPECT_EQ(6u, wait_for_waitlist_size(6));
 }
 
 TEST_F(BlockReader, WaitsWhileMoreThan12BlocksAreHeld) {
