@@ -19,7 +19,7 @@ TB_FAKETIME_LIB=/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1
 TB_SKIP=77
 
 # In dependency order, although only top-level assignments run at source time.
-for _tb_part in base namespace disks content snapshots stacked processes checks agent_log verify scenario commands; do
+for _tb_part in base namespace disks content snapshots stacked processes checks agent_log verify fleet scenario commands; do
   # shellcheck source=/dev/null
   source "$TB_E2E_DIR/lib/$_tb_part.sh" || { echo "testbed: cannot load lib/$_tb_part.sh" >&2; exit 1; }
 done

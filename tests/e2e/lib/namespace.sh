@@ -119,8 +119,10 @@ _tb_inside_init() {
 
   # Host views for the tools that must see real loop devices (losetup, partx).
   mount -t sysfs sysfs "$TB_WORK/realsys" || exit 1
-  mount --bind /dev "$TB_WORK/hostdev" || exit 1
-  mount --bind /proc "$TB_WORK/rproc" || exit 1
+  # A fleet member (lib/fleet.sh) starts from its scenario's private views:
+  # TB_HOST_DEV and TB_HOST_PROC name the real ones there.
+  mount --bind "${TB_HOST_DEV:-/dev}" "$TB_WORK/hostdev" || exit 1
+  mount --bind "${TB_HOST_PROC:-/proc}" "$TB_WORK/rproc" || exit 1
 
   _tb_fake_sys || exit 1
   _tb_fake_dev || exit 1
@@ -187,6 +189,7 @@ _tb_inside_cleanup() {
   local rc=$? t0 m n loops
   t0=$(_tb_now_ms)
   trap - EXIT
+  tb_fleet_stop 2>/dev/null
   tb_stop_server 2>/dev/null
   [[ -n ${TB_AGENT_PID:-} ]] && kill -KILL "$TB_AGENT_PID" 2>/dev/null && wait "$TB_AGENT_PID" 2>/dev/null
   for n in $(ls /dev 2>/dev/null | sed -n 's/^datto\([0-9]\+\)$/\1/p'); do
