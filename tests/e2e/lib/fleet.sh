@@ -60,6 +60,7 @@ _tb_fleet_spawn() {
     for f in "${_TB_FLEET_FD[@]}" "$fd"; do eval "exec $f>&-"; done
     # The member's views of the host: the real /dev and this namespace's proc.
     export TB_HOST_DEV=$TB_WORK/hostdev TB_HOST_PROC=$TB_WORK/rproc
+    # TB_FLEET_TRACE=1 traces the members' shells (bash -x) on stderr.
     export TB_WORK=$dir TB_FLEET_ID=$i TB_FLEET_ADDR=$addr TB_T0=$(_tb_now_ms) BF_TESTBED=1
     exec unshare --mount --net --fork --kill-child --propagation private \
       bash ${TB_FLEET_TRACE:+-x} -c 'source "$1" && _tb_fleet_member' _ "$TB_LIB" </dev/null
