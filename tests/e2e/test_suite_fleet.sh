@@ -13,7 +13,6 @@ source "$(dirname "$0")/testbed.sh"
 tb_init "$@"
 
 N=${FLEET_AGENTS:-8}
-MiB=$TB_MiB
 srv=$TB_WORK/srv
 tb_fleet_start "$N" || exit 1
 

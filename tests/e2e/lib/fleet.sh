@@ -50,8 +50,8 @@ tb_fleet_start() {
 # processes) that reads one command line at a time from the fifo req and
 # answers each with its status on the fifo rep.
 _tb_fleet_spawn() {
-  local i=$1 dir upid fd f addr me
-  dir=$(tb_fleet_dir "$i") addr=$(tb_fleet_addr "$i")
+  local i=$1 dir upid fd f addr me t0
+  dir=$(tb_fleet_dir "$i") addr=$(tb_fleet_addr "$i") t0=$(_tb_now_ms)
   mkdir -p "$dir" && mkfifo "$dir/req" "$dir/rep" || return 1
   # Held open by the scenario: a member's answer never blocks, and is kept
   # until read.
@@ -61,7 +61,7 @@ _tb_fleet_spawn() {
     # The member's views of the host: the real /dev and this namespace's proc.
     export TB_HOST_DEV=$TB_WORK/hostdev TB_HOST_PROC=$TB_WORK/rproc
     # TB_FLEET_TRACE=1 traces the members' shells (bash -x) on stderr.
-    export TB_WORK=$dir TB_FLEET_ID=$i TB_FLEET_ADDR=$addr TB_T0=$(_tb_now_ms) BF_TESTBED=1
+    export TB_WORK=$dir TB_FLEET_ID=$i TB_FLEET_ADDR=$addr TB_T0=$t0 BF_TESTBED=1
     exec unshare --mount --net --fork --kill-child --propagation private \
       bash ${TB_FLEET_TRACE:+-x} -c 'source "$1" && _tb_fleet_member' _ "$TB_LIB" </dev/null
   ) &
