@@ -28,7 +28,7 @@
 #include <thread>
 #include <vector>
 
-#include "../tests/support/server_test_client.h"
+#include "bench_support.h"
 
 using namespace server_test;
 
@@ -38,24 +38,7 @@ constexpr int kBlock = 8 << 20;
 constexpr int kConnections = 10;
 constexpr int kWindow = 13;  // the agent sends while at most 12 are held
 
-std::string make_block(int i) {
-  switch (i % 3) {
-    case 0: return std::string(kBlock, '\0');
-    case 1: {
-      std::string s;
-      s.reserve(kBlock);
-      const char* words[] = {"block ", "ferry ", "disk ", "image ", "server ", "agent ", "\n"};
-      uint32_t x = static_cast<uint32_t>(i) + 1;
-      while (s.size() < static_cast<size_t>(kBlock)) {
-        x = x * 1103515245u + 12345u;
-        s += words[(x >> 16) % 7];
-      }
-      s.resize(kBlock);
-      return s;
-    }
-    default: return pattern_block(kBlock, static_cast<unsigned>(i));
-  }
-}
+std::string make_block(int i) { return bench::mixed_block(i, kBlock); }
 
 struct setting_t {
   std::string name;
@@ -69,15 +52,6 @@ struct result_t {
   std::string syncs, per_sync;
   int failures = 0;
 };
-
-void drop_caches() {
-  sync();
-  FILE* f = fopen("/proc/sys/vm/drop_caches", "w");
-  if (f != nullptr) {
-    fputs("3\n", f);
-    fclose(f);
-  }
-}
 
 std::string summary_field(const std::string& log, const std::string& key) {
   size_t at = log.rfind(" " + key + "=");
@@ -240,7 +214,7 @@ int main(int argc, char** argv) {
   std::vector<std::vector<result_t>> results(settings.size());
   for (int rep = 0; rep < repeat; rep++) {
     for (size_t k = 0; k < settings.size(); k++) {
-      drop_caches();
+      bench::drop_caches();
       sleep(static_cast<unsigned>(pause_s));
       results[k].push_back(run_pass(settings[k], frames));
       const result_t& r = results[k].back();

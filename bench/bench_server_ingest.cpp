@@ -17,7 +17,7 @@
 
 #include <memory>
 
-#include "../tests/support/server_test_client.h"
+#include "bench_support.h"
 #include "proto/block_message_decode.h"
 #include "server/image_writer.h"
 
@@ -31,25 +31,7 @@ double seconds_since(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
-// A realistic mix: empty blocks, text-like blocks, incompressible blocks.
-std::string make_block(int i) {
-  switch (i % 3) {
-    case 0: return std::string(kBlock, '\0');
-    case 1: {
-      std::string s;
-      s.reserve(kBlock);
-      const char* words[] = {"block ", "ferry ", "disk ", "image ", "server ", "agent ", "\n"};
-      uint32_t x = static_cast<uint32_t>(i) + 1;
-      while (s.size() < static_cast<size_t>(kBlock)) {
-        x = x * 1103515245u + 12345u;
-        s += words[(x >> 16) % 7];
-      }
-      s.resize(kBlock);
-      return s;
-    }
-    default: return pattern_block(kBlock, static_cast<unsigned>(i));
-  }
-}
+std::string make_block(int i) { return bench::mixed_block(i, kBlock); }
 
 }  // namespace
 

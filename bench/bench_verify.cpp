@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "../tests/support/server_test_client.h"
+#include "bench_support.h"
 #include "server/verify_command.h"
 
 using namespace server_test;
@@ -27,15 +27,6 @@ using namespace server_test;
 namespace {
 
 constexpr int64_t kBlock = 8 << 20;
-
-void drop_caches() {
-  sync();
-  FILE* f = fopen("/proc/sys/vm/drop_caches", "w");
-  if (f != nullptr) {
-    fputs("3\n", f);
-    fclose(f);
-  }
-}
 
 struct layout_t {
   int size_gib, data_percent, runs;
@@ -91,7 +82,7 @@ std::string mb(int64_t bytes) {
 }
 
 double time_verify(const std::string& dir, bool deep, int* status) {
-  drop_caches();
+  bench::drop_caches();
   sleep(2);
   std::string manifest = dir + "/manifest";
   std::string root = dir;

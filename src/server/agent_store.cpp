@@ -462,41 +462,6 @@ std::string sync_journal(agent_t* a, int (*call)(int), const char* what) {
 
 }  // namespace
 
-int agent_sync(agent_t* a, std::string* error) {
-  std::vector<std::pair<int, agent_image_t*>> images;
-  int dir_fd, root;
-  {
-    std::lock_guard<std::mutex> guard(a->lock);
-    if (a->dir_fd < 0 && open_files_locked(a, false, error) != 0) return -1;
-    if (a->dir_fd < 0) return 0;  // nothing was ever written
-    images = pin_images(a, nullptr);
-    dir_fd = a->dir_fd;
-    root = root_of(a, error);
-  }
-  std::string first;
-  for (auto& img : images)
-    if (g_storage_io.fsync(img.second->file.fd) != 0 && first.empty())
-      first = sys_error("fsync " + image_file_name(img.first));
-  std::vector<agent_image_t*> pinned;
-  for (auto& img : images) pinned.push_back(img.second);
-  unpin(a, pinned);
-  std::string journal = sync_journal(a, g_storage_io.fsync, "fsync ");
-  if (journal != "binlog is not open" && !journal.empty() && first.empty()) first = journal;
-  std::string dir_error;
-  // New image files must also survive as directory entries.
-  if (sync_dir_fd(dir_fd, a->dir, &dir_error) != 0 && first.empty()) first = dir_error;
-  if (root >= 0 && sync_dir_entries(root, parent_of(a->dir), a->root_entries, &a->root_synced, false,
-                                    &dir_error) != 0 && first.empty())
-    first = dir_error;
-  {
-    std::lock_guard<std::mutex> guard(a->lock);
-    if (!a->evict_error.empty() && first.empty()) first = a->evict_error;
-  }
-  if (first.empty()) return 0;
-  *error = first;
-  return -1;
-}
-
 int agent_sync_written(agent_t* a, const std::vector<int>& devnos, bool everything,
                        std::string* error) {
   std::vector<std::pair<int, agent_image_t*>> images;
@@ -539,6 +504,8 @@ int agent_sync_written(agent_t* a, const std::vector<int>& devnos, bool everythi
   *error = first;
   return -1;
 }
+
+int agent_sync(agent_t* a, std::string* error) { return agent_sync_written(a, {}, true, error); }
 
 bool agent_journal_needs_compaction(agent_t* a, int64_t floor) {
   int64_t size = a->binlog_size.load();

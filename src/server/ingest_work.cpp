@@ -204,32 +204,32 @@ int queue_block_job(uv_loop_t* loop, const ingest_memory_t& mem, agent_t* a, con
   return 0;
 }
 
-int queue_sync_job(uv_loop_t* loop, agent_t* a, void* data, sync_job_cb done, work_queue_t* queue) {
+namespace {
+
+sync_job_t* new_sync_job(agent_t* a, void* data, sync_job_cb done, work_queue_t* queue) {
   sync_job_t* j = new sync_job_t;
   j->data = data;
   j->agent = a;
   j->done = done;
   j->queue = queue;
-  return start_sync_job(loop, j);
+  return j;
+}
+
+}  // namespace
+
+int queue_sync_job(uv_loop_t* loop, agent_t* a, void* data, sync_job_cb done, work_queue_t* queue) {
+  return start_sync_job(loop, new_sync_job(a, data, done, queue));
 }
 
 int queue_compact_job(uv_loop_t* loop, agent_t* a, void* data, sync_job_cb done, work_queue_t* queue) {
-  sync_job_t* j = new sync_job_t;
-  j->data = data;
-  j->agent = a;
-  j->done = done;
-  j->queue = queue;
+  sync_job_t* j = new_sync_job(a, data, done, queue);
   j->compact = true;
   return start_sync_job(loop, j);
 }
 
 int queue_written_sync_job(uv_loop_t* loop, agent_t* a, std::vector<int> devnos, bool everything,
                            void* data, sync_job_cb done, work_queue_t* queue) {
-  sync_job_t* j = new sync_job_t;
-  j->data = data;
-  j->agent = a;
-  j->done = done;
-  j->queue = queue;
+  sync_job_t* j = new_sync_job(a, data, done, queue);
   j->written_only = true;
   j->everything = everything;
   j->devnos = std::move(devnos);

@@ -13,13 +13,7 @@ MiB=1048576
 tb_make_disk sdx 48 none 512 94 || exit 1
 tb_scenario_setup || exit 1
 
-run() {
-  mark=$(tb_log_mark "$agent")
-  tb_run_agent "$agent" --faketime 127.0.0.1
-  totals=$(tb_range_totals "$agent" "$mark")
-  echo "$1: status $TB_AGENT_STATUS, $totals"
-  tb_check "$1 ends with status 0" test "$TB_AGENT_STATUS" = 0
-}
+run() { tb_counted_run "$1" "$agent"; }
 
 run "run 1 from 127.0.0.1"
 tb_check_verified "run 1" "$agent" "$srv" 127.0.0.1
@@ -37,7 +31,7 @@ tb_check "verify names the five blocks the new directory lacks" test "$(tb_verif
 tb_check "repair list holds those five positions" test "$(grep -c '"type":"block"' "$TB_WORK/repair.jsonl")" = 5
 (cd "$agent" && ./blockferry forget "$TB_WORK/repair.jsonl") || tb_check "forget succeeds" false
 run "run 3 from 127.0.0.9"
-tb_check "run 3 sent exactly the five missing blocks" test "$(awk '{ print $2 + $6 }' <<<"$totals")" = 5
+tb_check "run 3 sent exactly the five missing blocks" test "$(awk '{ print $2 + $6 }' <<<"$TB_TOTALS")" = 5
 tb_check "the new replica equals the disk" tb_compare_image "$(tb_disk_image sdx)" "$srv/127.0.0.9/disk0.img"
 tb_check_verified "run 3" "$agent" "$srv" 127.0.0.9
 tb_done

@@ -16,12 +16,9 @@ tb_make_disk sdb 44 none 512 61 || exit 1
 tb_scenario_setup --keep-snapshots || exit 1
 img0=$srv/127.0.0.1/disk0.img
 
-run() { # run N: one transfer, its status and replicas checked; totals: its counters
-  mark=$(tb_log_mark "$agent")
-  tb_run_agent "$agent" --faketime 127.0.0.1
-  totals=$(tb_range_totals "$agent" "$mark")
-  echo "run $1: disks $(tb_disks | tr '\n' ' '), status $TB_AGENT_STATUS, $totals"
-  tb_check "run $1 ends with status 0" test "$TB_AGENT_STATUS" = 0
+run() { # run N: one transfer, its status and replicas checked; TB_TOTALS: its counters
+  echo "run $1: disks $(tb_disks | tr '\n' ' ')"
+  tb_counted_run "run $1" "$agent"
   tb_check_replicas "$srv"
   tb_check "run $1: every ledger row acknowledged" test "$(tb_unacked "$db")" = 0
 }
@@ -52,5 +49,5 @@ run 3
 # a row of run 2 has: each one's newest overlapping row is sda's.
 tb_check "run 3 sent all six blocks of sdb again" test "$(tb_sql "$db" \
   "SELECT count(*) FROM T_BLOCK WHERE ID > $rows2 AND DEVNO = 0")" = 6
-tb_check "run 3 skipped no block ($totals)" test "$(awk '{ print $4 }' <<<"$totals")" = 0
+tb_check "run 3 skipped no block ($TB_TOTALS)" test "$(awk '{ print $4 }' <<<"$TB_TOTALS")" = 0
 tb_done

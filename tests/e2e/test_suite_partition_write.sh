@@ -24,13 +24,9 @@ tb_check_replicas "$srv"
 # through the partition's device as a tool working on it would.
 head -c "$TB_MiB" /dev/urandom >"$TB_WORK/new.bin"
 dd if="$TB_WORK/new.bin" of="/dev/$p2" bs=1M seek=4 conv=notrunc,fsync status=none || exit 1
-mark=$(tb_log_mark "$agent")
 rows1=$(tb_sql "$db" 'SELECT max(ID) FROM T_BLOCK')
 at=$(($(<"/sys/block/sdx/$p2/start") * 512 + 4 * TB_MiB)) # disk offset of the new bytes
-tb_run_agent "$agent" --faketime 127.0.0.1
-totals=$(tb_range_totals "$agent" "$mark")
-echo "run 2: status $TB_AGENT_STATUS, $totals"
-tb_check "run 2 ends with status 0" test "$TB_AGENT_STATUS" = 0
+tb_counted_run "run 2" "$agent"
 tb_check "run 2 sent the block holding the new bytes" test "$(tb_sql "$db" \
   "SELECT count(*) FROM T_BLOCK WHERE ID > $rows1 AND OFFSET <= $at AND $at < OFFSET + SIZE")" = 1
 tb_check_replicas "$srv"

@@ -23,12 +23,8 @@ tb_check "the interrupt ends it at once (under 2 s)" test "$(echo "$took < 2" | 
 tb_check "the interrupt came mid-run" test "$acked" -lt 20
 tb_check "the interrupt was logged" grep -q "Signal received: 2" "$(tb_agent_log "$agent")"
 
-mark=$(tb_log_mark "$agent")
-TB_AGENT_TIMEOUT=300 tb_run_agent "$agent" --faketime 127.0.0.1
-totals=$(tb_range_totals "$agent" "$mark")
-echo "second run: status $TB_AGENT_STATUS, $totals"
-read -r _ s _ m _ d <<<"$totals"
-tb_check "second run ends with status 0" test "$TB_AGENT_STATUS" = 0
+TB_AGENT_TIMEOUT=300 tb_counted_run "second run" "$agent"
+read -r _ s _ m _ d <<<"$TB_TOTALS"
 tb_check "second run skipped exactly the $acked acknowledged blocks" test "$m" = "$acked"
 tb_check "second run sent the other $((20 - acked))" test "$((s + d))" = "$((20 - acked))"
 tb_check "image equals the disk" tb_compare_image "$(tb_disk_image sdx)" "$srv/127.0.0.1/disk0.img"

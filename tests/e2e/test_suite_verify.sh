@@ -24,11 +24,7 @@ raw_rows_since() { tb_sql "$db" "SELECT count(*) FROM T_BLOCK WHERE ID > $1 AND 
 
 run() { # run LABEL: a transfer that must end 0 with equal, provable replicas
   before=$(tb_sql "$db" 'SELECT ifnull(max(ID), 0) FROM T_BLOCK' 2>/dev/null || echo 0)
-  mark=$(tb_log_mark "$agent")
-  tb_run_agent "$agent" --faketime 127.0.0.1
-  totals=$(tb_range_totals "$agent" "$mark")
-  echo "$1: status $TB_AGENT_STATUS, $totals"
-  tb_check "$1 ends with status 0" test "$TB_AGENT_STATUS" = 0
+  tb_counted_run "$1" "$agent"
   tb_check_replicas "$srv"
   tb_check_verified "$1" "$agent" "$srv" 127.0.0.1
 }

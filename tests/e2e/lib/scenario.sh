@@ -32,3 +32,18 @@ tb_scenario_setup() {
   tb_fake_modules loaded || return 1
   if ((server)); then tb_start_server "$srv" "$@" || return 1; fi
 }
+
+# tb_counted_run LABEL AGENT_DIR [tb_run_agent options...]: one run of the
+# agent (the options default to --faketime 127.0.0.1), its status and block
+# counters printed under LABEL, and the check that it ended with status 0.
+# Sets TB_TOTALS ("send N same M diff K", summed over the run's ranges).
+tb_counted_run() {
+  local label=$1 dir=$2 mark
+  shift 2
+  (($#)) || set -- --faketime 127.0.0.1
+  mark=$(tb_log_mark "$dir")
+  tb_run_agent "$dir" "$@"
+  TB_TOTALS=$(tb_range_totals "$dir" "$mark")
+  echo "$label: status $TB_AGENT_STATUS, $TB_TOTALS"
+  tb_check "$label ends with status 0" test "$TB_AGENT_STATUS" = 0
+}
