@@ -2,6 +2,8 @@
 
 #include <errno.h>
 #include <inttypes.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <time.h>
 #include <unistd.h>
@@ -97,8 +99,22 @@ void write_metrics(server_t* srv) {
   }
 }
 
+// An agent connected in this run that has not sent a block yet (an
+// incremental run with nothing changed) is tracked once its directory from
+// an earlier run is seen; one without a directory has nothing to show.
+void track_connected_agents(server_t* srv) {
+  for (const auto& kv : srv->agents) {
+    if (kv.second->connections == 0 || srv->watch.count(kv.first) > 0) continue;
+    struct stat st;
+    if (fstatat(srv->root_fd, agent_dir_name(kv.first).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISDIR(st.st_mode))
+      srv->watch[kv.first];
+  }
+}
+
 // Only what changed is written: an idle agent costs nothing.
 void write_changed_states(server_t* srv) {
+  track_connected_agents(srv);
   for (auto& kv : srv->watch) {
     bool connected = agent_connected(srv, kv.first);
     if (kv.second.dirty || connected != kv.second.written_connected)

@@ -11,6 +11,7 @@
 #include <sstream>
 #include <vector>
 
+#include "proto/control_commands.h"
 #include "server/agent_state_file.h"
 #include "support/server_test_client.h"
 
@@ -164,6 +165,30 @@ TEST_F(StatusCommand, BytesReceivedKeepAddingUpAcrossRestarts) {
     server_.reset();
     EXPECT_EQ(std::to_string(run * kMiB), status().rows["127.0.0.1"][kBytes]);
   }
+}
+
+// An incremental run with nothing to send: connected, synced, no block.
+TEST_F(StatusCommand, AgentWithoutBlocksInThisRunStillShowsConnected) {
+  start();
+  client_t first;
+  ASSERT_TRUE(first.connect_to(server_->port));
+  send_and_ack(&first, 0, 0, pattern_block(4096, 1));
+  first.close_now();
+  stop();
+  const std::string last_block = status().rows["127.0.0.1"][kLastBlock];
+
+  start();
+  client_t c;
+  ASSERT_TRUE(c.connect_to(server_->port));
+  ASSERT_TRUE(c.send_command(kCtlEndIncremental));
+  reply_record r{};
+  ASSERT_EQ(1, c.read_reply(&r));
+  EXPECT_EQ(kReplyDurable, r.type);
+  status_out_t s = wait_cell("127.0.0.1", kConnected, "yes");
+  EXPECT_EQ("yes", s.rows["127.0.0.1"][kConnected]) << s.out;
+  EXPECT_EQ("4096", s.rows["127.0.0.1"][kBytes]);
+  EXPECT_EQ(last_block, s.rows["127.0.0.1"][kLastBlock]);  // kept from the first run
+  stop();
 }
 
 // A server that is gone holds no connection, whatever its last file said;
