@@ -174,7 +174,8 @@ void maybe_finish(server_t* srv) {
     if (rc != 0) {
       log_error("final fsync of agent %s failed: %s", a->name.c_str(), error.c_str());
       srv->exit_status = 1;
-    } else {
+    } else if (!a->sync_failed) {
+      // After a failed sync nothing of the agent counts as durable again.
       stats_agent_synced(srv, a);
     }
     agent_close_files(a);
@@ -222,7 +223,7 @@ void on_agent_synced(sync_job_t* j, int status) {
   server_t* srv = static_cast<server_t*>(j->data);
   sync_totals_add(&srv->sync_totals, status, j->seconds);
   if (status == 0) {
-    stats_agent_synced(srv, j->agent);
+    if (!j->agent->sync_failed) stats_agent_synced(srv, j->agent);
     log_info("images synced agent=%s", j->agent->name.c_str());
   }
   on_sync_done(srv, j->agent);

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "server/access_list.h"
+#include "server/agent_state_file.h"
 #include "support/prometheus_text.h"
 #include "support/server_test_client.h"
 
@@ -118,6 +119,31 @@ TEST_F(WatchWriter, MetricsCountATransferAndRefusalsByReason) {
   struct stat st;
   ASSERT_EQ(0, stat(opts_.metrics_file.c_str(), &st));
   EXPECT_EQ(0644u, st.st_mode & 07777);
+}
+
+// A failed sync is counted, and no later sync of that agent is reported as
+// its last: nothing of it counts as durable again.
+TEST_F(WatchWriter, FailedSyncIsCountedAndNeverShownAsTheLastFsync) {
+  storage_recorder_t rec;
+  rec.fail_syncs_of("disk0.img", EIO);
+  start();
+  client_t c;
+  ASSERT_TRUE(c.connect_to(server_->port));
+  ASSERT_TRUE(c.send_block(0, 0, pattern_block(4096, 1)));
+  EXPECT_TRUE(c.closed_by_peer());  // "sync failed": no acknowledgement
+  rec.fail_syncs_of("", 0);          // later syncs would succeed
+  server_->stop();
+  EXPECT_EQ(0, server_->loop_close_rc);
+
+  prometheus_test::parsed_t p = metrics();
+  ASSERT_EQ("", p.error);
+  EXPECT_GE(sample(p, "blockferry_server_sync_failures_total"), 1);
+  EXPECT_EQ(0, sample(p, "blockferry_server_agent_acks_sent_total{agent=\"127.0.0.1\"}"));
+  agent_state_read_t r = parse_agent_state(read_file(opts_.dir + "/127.0.0.1/state"));
+  ASSERT_TRUE(r.has_last_sync && r.has_bytes);
+  EXPECT_EQ(0, r.state.last_sync);
+  EXPECT_EQ(4096u, r.state.bytes_received);
+  EXPECT_FALSE(r.state.connected);
 }
 
 TEST_F(WatchWriter, SecondServerOnTheSameDirectoryIsRefused) {
