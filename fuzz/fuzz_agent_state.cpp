@@ -13,7 +13,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);
   agent_state_read_t r = parse_agent_state(text);
   if (r.has_bytes && r.has_last_block && r.has_last_sync && r.has_connected &&
-      r.state.run.find('\n') == std::string::npos && r.state.run.size() <= 64) {
+      r.state.run.find('\n') == std::string::npos && r.state.run.size() <= kRunTokenMaxBytes) {
     agent_state_read_t again = parse_agent_state(format_agent_state(r.state));
     if (again.state.bytes_received != r.state.bytes_received || again.state.last_block != r.state.last_block ||
         again.state.last_sync != r.state.last_sync || again.state.connected != r.state.connected ||

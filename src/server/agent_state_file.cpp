@@ -68,13 +68,11 @@ bool parse_count(const std::string& value, int64_t* out) {
 }  // namespace
 
 std::string format_agent_state(const agent_state_t& s) {
-  char text[512];
-  snprintf(text, sizeof text,
-           "%s\nbytes_received=%" PRIu64 "\nlast_block=%" PRId64 "\nlast_sync=%" PRId64
-           "\nconnected=%d\nrun=%s\n",
-           kAgentStateHeader, s.bytes_received, s.last_block, s.last_sync, s.connected ? 1 : 0,
-           s.run.substr(0, 64).c_str());
-  return text;
+  // The run token is appended as it is (not through a C string), so that
+  // what is read back is what was written.
+  return std::string(kAgentStateHeader) + "\nbytes_received=" + std::to_string(s.bytes_received) +
+         "\nlast_block=" + std::to_string(s.last_block) + "\nlast_sync=" + std::to_string(s.last_sync) +
+         "\nconnected=" + (s.connected ? "1" : "0") + "\nrun=" + s.run.substr(0, kRunTokenMaxBytes) + "\n";
 }
 
 agent_state_read_t parse_agent_state(const std::string& text) {

@@ -19,6 +19,8 @@ constexpr char kAgentStateHeader[] = "blockferry-agent-state 1";
 constexpr char kRunMarkerHeader[] = "blockferry-server-run 1";
 // Files larger than this are damaged: only this much is read.
 constexpr size_t kAgentStateMaxBytes = 4096;
+// A run token longer than this is cut when written.
+constexpr size_t kRunTokenMaxBytes = 64;
 
 struct agent_state_t {
   uint64_t bytes_received = 0;  // block bytes applied since the agent was first seen
