@@ -58,6 +58,7 @@ void on_block_durable(const commit_item_t& item, int status, const std::string& 
   conn_t* c = static_cast<conn_t*>(item.data);
   c->awaiting_sync--;
   conn_charge(c, -kOwedRecordBytes);
+  if (status == 0) stats_agent_synced(c->srv, c->agent);
   if (c->closing) {
     c->srv->stats.acks_unsent++;
   } else if (status == 0) {
@@ -94,7 +95,7 @@ void on_block_done(block_job_t* j, int status) {
   server_t* srv = c->srv;
   c->inflight--;
   if (status == 0) {
-    stats_block_applied(srv, j->length, j->zero);
+    stats_block_applied(srv, j->agent, j->length, j->zero);
     if (c->closing) {
       srv->stats.acks_unsent++;  // nobody left to tell
     } else if (srv->opts.unsafe_ack_before_sync) {
@@ -139,6 +140,7 @@ void on_end_durable(const commit_item_t& item, int status, const std::string& /*
   c->inflight--;
   conn_charge(c, -kOwedRecordBytes);
   if (status == 0 && !a->sync_failed) {
+    stats_agent_synced(srv, a);
     log_info("incremental data durable agent=%s", a->name.c_str());
     conn_send_reply(c, kReplyDurable, 0, 0, 0);
   }
@@ -239,6 +241,7 @@ agent_t* find_or_add_agent(server_t* srv, const std::string& address) {
   policy.interval_ms = static_cast<uint64_t>(srv->opts.sync_interval_ms);
   policy.batch_bytes = srv->opts.sync_batch_bytes;
   commit_init(g.get(), srv->loop, raw, policy, &srv->work);
+  g->totals = &srv->sync_totals;
   srv->commits.emplace(raw, std::move(g));
   return raw;
 }
@@ -285,6 +288,7 @@ int attach_agent(conn_t* c) {
   }
   if (srv->conns.size() > static_cast<size_t>(srv->opts.max_connections)) {
     srv->stats.over_limit++;
+    srv->stats.over_global_limit++;
     refuse(c, "too many connections (limit " + std::to_string(srv->opts.max_connections) + ")");
     return -1;
   }
@@ -292,6 +296,7 @@ int attach_agent(conn_t* c) {
   if (it != srv->agents.end() &&
       it->second->connections >= srv->opts.max_connections_per_address) {
     srv->stats.over_limit++;
+    srv->stats.over_address_limit++;
     refuse(c, "too many connections from this address (limit " +
                   std::to_string(srv->opts.max_connections_per_address) + ")");
     return -1;

@@ -20,6 +20,7 @@ void finish_batch(commit_group_t* g, int status, const std::string& error) {
 
 void on_synced(sync_job_t* j, int status) {
   commit_group_t* g = static_cast<commit_group_t*>(j->data);
+  if (g->totals != nullptr) sync_totals_add(g->totals, status, j->seconds);
   // After a failed sync the state of pages written before it is unknown
   // (a later fdatasync may succeed without them), so nothing of this agent is
   // claimed durable again.
@@ -71,6 +72,12 @@ void maybe_start(commit_group_t* g) {
 }
 
 }  // namespace
+
+void sync_totals_add(sync_totals_t* t, int status, double seconds) {
+  t->syncs++;
+  if (status != 0) t->failed++;
+  t->seconds += seconds;
+}
 
 void commit_init(commit_group_t* g, uv_loop_t* loop, agent_t* a, const commit_policy_t& policy,
                  work_queue_t* queue) {

@@ -51,6 +51,14 @@ struct commit_batch_t {
 
 struct work_queue_t;
 
+// Syncs of every group, kept by the owner across groups (a group goes with
+// its agent; the totals stay).
+struct sync_totals_t {
+  uint64_t syncs = 0;     // finished, failed ones too
+  uint64_t failed = 0;
+  double seconds = 0;     // time their jobs took on the workers
+};
+
 struct commit_group_t {
   uv_loop_t* loop = nullptr;
   work_queue_t* queue = nullptr;  // where its sync jobs wait their turn; null: libuv's pool directly
@@ -67,7 +75,11 @@ struct commit_group_t {
   // Totals, for the summary.
   uint64_t syncs = 0;         // syncs finished
   uint64_t items_synced = 0;  // items they covered
+  sync_totals_t* totals = nullptr;  // the owner's, added to after each sync; null: none
 };
+
+// Counts one sync that ended with `status` after `seconds`.
+void sync_totals_add(sync_totals_t* t, int status, double seconds);
 
 // Ties `g` to agent `a` on `loop`; initialises the timer. Its syncs go
 // through `queue` when given.

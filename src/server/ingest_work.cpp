@@ -108,12 +108,14 @@ void after_block_job(uv_work_t* req, int status) {
 
 void run_sync_job(uv_work_t* req) {
   sync_job_t* j = static_cast<sync_job_t*>(req->data);
+  const uint64_t start_ns = uv_hrtime();
   if (j->compact)
     j->status = agent_compact_journal(j->agent, &j->error);
   else
     j->status = j->written_only
                     ? agent_sync_written(j->agent, j->devnos, j->everything, &j->error)
                     : agent_sync(j->agent, &j->error);
+  j->seconds = static_cast<double>(uv_hrtime() - start_ns) / 1e9;
 }
 
 void after_sync_job(uv_work_t* req, int status) {

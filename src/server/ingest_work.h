@@ -114,6 +114,7 @@ struct sync_job_t {
   void* data = nullptr;      // the owner's; never touched here
   agent_t* agent = nullptr;  // whose files are synced
   std::string error;         // why, when status is -1
+  double seconds = 0;        // time the sync or compaction took on its worker
 
   // Private to ingest_work.
   uv_work_t req;

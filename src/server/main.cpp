@@ -1,8 +1,9 @@
 // blockferry-server: parses the command line and runs the server until
 // SIGINT, SIGTERM, SIGHUP or SIGQUIT; `blockferry-server verify ...` checks a
-// replica instead. Exit statuses: 0 after a clean stop, 1 when the server
-// cannot start (its directory is unusable or unsafe, an address cannot be
-// listened on) or a final fsync failed, 2 for a bad command line.
+// replica instead, `blockferry-server status ...` lists the agents. Exit
+// statuses: 0 after a clean stop, 1 when the server cannot start (its
+// directory is unusable or unsafe or used by another server, an address
+// cannot be listened on) or a final fsync failed, 2 for a bad command line.
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
@@ -11,10 +12,12 @@
 
 #include "server/server.h"
 #include "server/server_log.h"
+#include "server/status_command.h"
 #include "server/verify_command.h"
 
 int main(int argc, char** argv) {
   if (argc > 1 && strcmp(argv[1], "verify") == 0) return verify_main(argc - 1, argv + 1, stdout, stderr);
+  if (argc > 1 && strcmp(argv[1], "status") == 0) return status_main(argc - 1, argv + 1, stdout, stderr);
   server_options_t opts;
   std::string error;
   int rc = parse_server_options(argc, argv, &opts, &error);

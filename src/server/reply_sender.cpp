@@ -9,6 +9,7 @@
 #include "proto/uv_send_message.h"
 #include "server/conn_lifecycle.h"
 #include "server/server_log.h"
+#include "server/stats.h"
 
 namespace {
 
@@ -33,7 +34,7 @@ void on_reply_written(send_message_t* req, int status) {
 }
 
 void send_ack_now(conn_t* c, int devno, int64_t offset, int length) {
-  if (conn_send_reply(c, kReplyAck, devno, offset, length) == 0) c->srv->stats.acks_sent++;
+  if (conn_send_reply(c, kReplyAck, devno, offset, length) == 0) stats_ack_sent(c->srv, c->agent);
 }
 
 void on_delayed_ack_closed(uv_handle_t* handle) {

@@ -28,6 +28,7 @@
 #include "server/server_state.h"
 #include "server/stats.h"
 #include "server/storage_io.h"
+#include "server/watch_writer.h"
 
 namespace {
 
@@ -167,13 +168,20 @@ void maybe_finish(server_t* srv) {
   for (auto& kv : srv->agents) {
     agent_t* a = kv.second.get();
     std::string error;
-    if (agent_sync(a, &error) != 0) {
+    const uint64_t start_ns = uv_hrtime();
+    int rc = agent_sync(a, &error);
+    sync_totals_add(&srv->sync_totals, rc, static_cast<double>(uv_hrtime() - start_ns) / 1e9);
+    if (rc != 0) {
       log_error("final fsync of agent %s failed: %s", a->name.c_str(), error.c_str());
       srv->exit_status = 1;
+    } else if (!a->sync_failed) {
+      // After a failed sync nothing of the agent counts as durable again.
+      stats_agent_synced(srv, a);
     }
     agent_close_files(a);
   }
   stats_log_summary(srv);
+  watch_finish(srv);
   pool_clear(&srv->pool);
   uv_close(reinterpret_cast<uv_handle_t*>(&srv->binlog_timer), nullptr);
   uv_close(reinterpret_cast<uv_handle_t*>(&srv->stop_deadline), nullptr);
@@ -197,6 +205,7 @@ void maybe_drop(server_t* srv, agent_t* a) {
   if (g != srv->commits.end() && commit_busy(g->second.get())) return;
   if (a->sync_failed) srv->failed_agents.insert(a->name);
   agent_close_files(a);
+  watch_agent_forgotten(srv, a->name);
   if (g != srv->commits.end()) {
     commit_close(g->second.release(), free_commit);
     srv->commits.erase(g);
@@ -212,7 +221,11 @@ void on_sync_done(server_t* srv, agent_t* a) {
 // The sync queued when an agent's last connection went away.
 void on_agent_synced(sync_job_t* j, int status) {
   server_t* srv = static_cast<server_t*>(j->data);
-  if (status == 0) log_info("images synced agent=%s", j->agent->name.c_str());
+  sync_totals_add(&srv->sync_totals, status, j->seconds);
+  if (status == 0) {
+    if (!j->agent->sync_failed) stats_agent_synced(srv, j->agent);
+    log_info("images synced agent=%s", j->agent->name.c_str());
+  }
   on_sync_done(srv, j->agent);
 }
 
@@ -238,6 +251,7 @@ server_t* server_new() {
 void server_free(server_t* srv) {
   pool_clear(&srv->pool);
   if (srv->root_fd >= 0) close(srv->root_fd);
+  if (srv->marker_fd >= 0) close(srv->marker_fd);
   delete srv;
 }
 
@@ -253,6 +267,11 @@ int server_start(server_t* srv, uv_loop_t* loop, const server_options_t& opts, b
   // directories made in it later cannot vanish with it.
   srv->root_fd = open_root_dir(opts.dir, true, srv->uid, error);
   if (srv->root_fd < 0) return -1;
+  if (watch_take_marker(srv, error) != 0) {
+    close(srv->root_fd);
+    srv->root_fd = -1;
+    return -1;
+  }
   srv->limits.max_image_size = opts.max_image_size;
   srv->limits.max_devices = opts.max_devices;
   srv->limits.quota = opts.agent_quota;
@@ -263,6 +282,8 @@ int server_start(server_t* srv, uv_loop_t* loop, const server_options_t& opts, b
   if (open_listeners(srv, error) != 0) {
     close(srv->root_fd);
     srv->root_fd = -1;
+    close(srv->marker_fd);
+    srv->marker_fd = -1;
     return -1;
   }
 
@@ -279,6 +300,7 @@ int server_start(server_t* srv, uv_loop_t* loop, const server_options_t& opts, b
   uv_timer_init(loop, &srv->tick);
   srv->tick.data = srv;
   uv_timer_start(&srv->tick, on_tick, kTickMs, kTickMs);
+  watch_start(srv);
   if (handle_signals) {
     // SIGHUP (a closed terminal, a service manager) and SIGQUIT stop the
     // server like SIGTERM: never without the final fsync.

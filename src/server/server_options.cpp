@@ -2,8 +2,10 @@
 
 #include <arpa/inet.h>
 #include <stdio.h>
+#include <sys/stat.h>
 
 #include "bf_version.h"
+#include "server/metrics_file.h"
 #include "util/numbers.h"
 
 namespace {
@@ -14,6 +16,7 @@ std::string usage_text() {
   return "usage: blockferry-server --dir DIR [options]\n"
          "       blockferry-server verify --dir DIR --agent ADDR --manifest FILE|- [--deep]\n"
          "                                [--repair-list OUT] [--fix-size]\n"
+         "       blockferry-server status --dir DIR\n"
          "\n"
          "Receives blocks from blockferry agents and writes them into disk images:\n"
          "DIR/<agent address>/disk<N>.img, one file per device number, plus a\n"
@@ -28,6 +31,12 @@ std::string usage_text() {
          "  --log-file PATH          append the log here instead of stderr\n"
          "  --binlog-interval-ms MS  how often each agent is told its binlog size (default 30000)\n"
          "  --stats-every N          log totals after every N blocks (default 1000)\n"
+         "  --metrics-file PATH      write counters in the Prometheus text format to PATH\n"
+         "                           (replaced whole, mode 0644; e.g. node exporter's\n"
+         "                           text-file directory, PATH ending in .prom)\n"
+         "  --state-interval-ms MS   how often the agents' state files (read by status) and\n"
+         "                           the metrics file are brought up to date (default " +
+         std::to_string(kStateIntervalDefaultMs) + ")\n"
          "  --max-connections N      connections beyond N are closed at once (default 1024)\n"
          "  --max-connections-per-address N\n"
          "                           connections from one address beyond N are closed at once\n"
@@ -89,7 +98,30 @@ std::string usage_text() {
          "                      each (the agent's `forget OUT` makes its next run resend them)\n"
          "  --fix-size          truncate an image longer than its disk to the disk's size\n"
          "Exit status: 0 everything matches, 1 something does not, 2 bad command line,\n"
-         "3 the manifest, the journal or an image cannot be read (or OUT not written).\n";
+         "3 the manifest, the journal or an image cannot be read (or OUT not written).\n"
+         "\n"
+         "status: one line per agent directory in DIR: disks, bytes received, the last\n"
+         "block and the last sync (UTC), whether a running server holds a connection from\n"
+         "it, and the journal's size; from the files the server keeps, so it works\n"
+         "whether the server runs or not. A value that cannot be read shows as ?.\n"
+         "Exit status: 0 printed, 2 bad command line, 3 DIR cannot be read.\n";
+}
+
+// The metrics file is replaced through a file beside it: its directory must
+// exist now, not only at the first write seconds later.
+int check_metrics_path(const std::string& path, std::string* error) {
+  if (path.empty()) return 0;
+  if (path.back() == '/') {
+    *error = "--metrics-file " + path + " names a directory, not a file";
+    return -1;
+  }
+  const std::string dir = metrics_file_dir(path);
+  struct stat st;
+  if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    *error = "--metrics-file " + path + ": directory " + dir + " does not exist";
+    return -1;
+  }
+  return 0;
 }
 
 }  // namespace
@@ -171,6 +203,7 @@ int parse_server_options(int argc, char** argv, server_options_t* opts, std::str
       {"--memory-per-address-mb", 16, 1 << 20, &share_mb, nullptr},
       {"--binlog-interval-ms", 1, 86400000, nullptr, &opts->binlog_interval_ms},
       {"--stats-every", 1, 1000000000, nullptr, &opts->stats_every_blocks},
+      {"--state-interval-ms", 10, 3600000, nullptr, &opts->state_interval_ms},
       {"--max-connections", 1, 1000000, nullptr, &opts->max_connections},
       {"--max-inflight", 1, 1024, nullptr, &opts->max_inflight},
       {"--max-pending-replies", 1, 1000000, nullptr, &opts->max_pending_replies},
@@ -220,7 +253,7 @@ int parse_server_options(int argc, char** argv, server_options_t* opts, std::str
       i++;
       continue;
     }
-    if (arg == "--dir" || arg == "--listen" || arg == "--log-file") {
+    if (arg == "--dir" || arg == "--listen" || arg == "--log-file" || arg == "--metrics-file") {
       if (value == nullptr || *value == '\0') {
         *error = arg + " needs a value";
         return -1;
@@ -230,6 +263,8 @@ int parse_server_options(int argc, char** argv, server_options_t* opts, std::str
         opts->dir = value;
       } else if (arg == "--log-file") {
         opts->log_file = value;
+      } else if (arg == "--metrics-file") {
+        opts->metrics_file = value;
       } else {
         listen_addr_t a;
         if (parse_listen_addr(value, &a) != 0) {
@@ -265,5 +300,5 @@ int parse_server_options(int argc, char** argv, server_options_t* opts, std::str
     *error = "--dir DIR is required (see --help)";
     return -1;
   }
-  return 0;
+  return check_metrics_path(opts->metrics_file, error);
 }

@@ -27,6 +27,10 @@ constexpr int kFrameTimeoutDefaultS = 60;
 constexpr int kIdleTimeoutDefaultS = 300;
 constexpr int kMemoryPerAddressDefaultMiB = 256;
 constexpr int64_t kJournalCompactDefault = int64_t{64} << 20;  // 64 MiB
+// The agents' state files and the metrics file are brought up to date this
+// often: fresh enough for an operator's look or a scrape every 15 s, and a
+// few small writes per agent a minute.
+constexpr int kStateIntervalDefaultMs = 5000;
 
 // One address to listen on.
 struct listen_addr_t {
@@ -46,6 +50,8 @@ struct server_options_t {
   std::string dir;                       // root of the per-agent directories
   std::vector<listen_addr_t> listen;     // empty: every IPv4 and IPv6 address, port 3389
   std::string log_file;                  // empty: stderr
+  std::string metrics_file;              // empty: no metrics file
+  int state_interval_ms = kStateIntervalDefaultMs;  // state files and metrics file rewritten this often
   int binlog_interval_ms = 30000;        // period of the binlog size report
   int stats_every_blocks = 1000;         // a totals line after this many blocks
   int max_connections = 1024;            // further connections are closed at once

@@ -36,9 +36,26 @@ struct server_stats_t {
   uint64_t refused = 0;          // blocks refused by a limit (quota, free space, image size, devices)
   uint64_t not_allowed = 0;      // connections closed at accept: address outside --allow
   uint64_t over_limit = 0;       // connections closed at accept: too many (in all, or from one address)
+  uint64_t over_global_limit = 0;   // of those, over --max-connections
+  uint64_t over_address_limit = 0;  // of those, over --max-connections-per-address
   uint64_t timed_out = 0;        // connections closed for a frame not completed in time, or idle
   uint64_t start_ms = 0;         // uv_now at start
   uint64_t first_block_ms = 0;   // uv_now when the first block arrived; 0 before
+};
+
+// What the server tracks of one agent for its state file and the metrics,
+// from its first block applied in this run on. Kept when the agent's record
+// is forgotten, so counters never go back while the server runs.
+struct agent_watch_t {
+  uint64_t blocks = 0;          // blocks applied since the server started
+  uint64_t bytes = 0;           // their bytes
+  uint64_t acks = 0;            // acknowledgements sent since the server started
+  uint64_t bytes_before = 0;    // bytes received in earlier runs, from its state file
+  int64_t last_block = 0;       // unix seconds of the last block applied; 0: none
+  int64_t last_sync = 0;        // unix seconds of the last sync covering it; 0: none
+  bool loaded = false;          // its state file of an earlier run was read
+  bool dirty = true;            // changed since its state file was written
+  bool written_connected = false;  // `connected` in the state file last written
 };
 
 struct conn_t {
@@ -83,6 +100,12 @@ struct server_t {
   std::set<conn_t*> conns;       // every connection record not yet released
   std::set<std::string> failed_agents;  // agents whose sync failed once (their records may be gone)
   server_stats_t stats;
+  sync_totals_t sync_totals;     // every sync of agents' files, for the metrics
+  std::map<std::string, agent_watch_t> watch;  // by agent address; see agent_watch_t
+  std::string run_token;         // this run's token, in the run marker and the state files
+  int marker_fd = -1;            // the run marker, locked while the server runs
+  std::string metrics_error;     // the last failure to write the metrics file, logged once
+  uv_timer_t watch_timer;        // every state_interval_ms: state files and metrics file
   int64_t mem_used = 0;          // bytes in receive buffers, queued messages, job and reply records
   buffer_pool_t pool;            // reused message-sized buffers
   int paused_for_memory = 0;     // connections waiting for memory to free up

@@ -1,6 +1,7 @@
 #include "server/stats.h"
 
 #include <inttypes.h>
+#include <time.h>
 
 #include "server/server_log.h"
 
@@ -15,7 +16,12 @@ double rate_mb_per_s(const server_stats_t& s, uint64_t now_ms, double* seconds) 
 
 }  // namespace
 
-void stats_block_applied(server_t* srv, int length, bool zero) {
+void stats_block_applied(server_t* srv, const agent_t* a, int length, bool zero) {
+  agent_watch_t& w = srv->watch[a->name];
+  w.blocks++;
+  w.bytes += static_cast<uint64_t>(length);
+  w.last_block = time(nullptr);
+  w.dirty = true;
   server_stats_t& s = srv->stats;
   uv_update_time(srv->loop);
   uint64_t now = uv_now(srv->loop);
@@ -29,6 +35,22 @@ void stats_block_applied(server_t* srv, int length, bool zero) {
   log_info("stats blocks=%" PRIu64 " bytes=%" PRIu64 " zero_blocks=%" PRIu64
            " seconds=%.1f mb_per_s=%.1f connections=%zu",
            s.blocks, s.bytes, s.zero_blocks, seconds, rate, srv->conns.size());
+}
+
+void stats_ack_sent(server_t* srv, const agent_t* a) {
+  srv->stats.acks_sent++;
+  if (a == nullptr) return;
+  auto it = srv->watch.find(a->name);
+  if (it != srv->watch.end()) it->second.acks++;
+}
+
+void stats_agent_synced(server_t* srv, const agent_t* a) {
+  // Only agents that wrote a block in this run are tracked; others' state
+  // files keep what an earlier run wrote.
+  auto it = srv->watch.find(a->name);
+  if (it == srv->watch.end()) return;
+  it->second.last_sync = time(nullptr);
+  it->second.dirty = true;
 }
 
 void stats_log_summary(server_t* srv) {

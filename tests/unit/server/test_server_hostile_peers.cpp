@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "proto/control_commands.h"
+#include "server/agent_state_file.h"
 #include "server/agent_store.h"
 #include "server/connection.h"
 #include "support/server_test_client.h"
@@ -45,6 +46,13 @@ std::vector<std::string> entries(const std::string& dir) {
     if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) out.push_back(e->d_name);
   closedir(d);
   std::sort(out.begin(), out.end());
+  return out;
+}
+
+// The agents' directories in the root: every entry but the run marker.
+std::vector<std::string> agent_entries(const std::string& root) {
+  std::vector<std::string> out = entries(root);
+  out.erase(std::remove(out.begin(), out.end(), kRunMarkerName), out.end());
   return out;
 }
 
@@ -242,7 +250,7 @@ TEST_F(HostilePeers, BareConnectionsLeaveNothingBehind) {
   EXPECT_TRUE(log_has("images synced agent=127.0.0.1"));
   EXPECT_TRUE(wait_for([&] { return count_of(log(), "connection closed") >= 201; }));
   stop();
-  EXPECT_EQ(std::vector<std::string>{"127.0.0.1"}, entries(opts_.dir));
+  EXPECT_EQ(std::vector<std::string>{"127.0.0.1"}, agent_entries(opts_.dir));
   // Every record was dropped once its connections were gone.
   EXPECT_NE(std::string::npos, log().find(" agents=0 ")) << log();
 }
@@ -514,7 +522,7 @@ TEST_F(HostilePeers, AddressesOutsideAllowAreClosedAtAccept) {
   EXPECT_EQ(1, count_of(log(), "connection refused peer=127.0.0.12"));
   EXPECT_EQ(0, count_of(log(), "agent=127.0.0.12"));
   stop();
-  EXPECT_EQ((std::vector<std::string>{"127.0.0.1", "127.0.0.2"}), entries(opts_.dir));
+  EXPECT_EQ((std::vector<std::string>{"127.0.0.1", "127.0.0.2"}), agent_entries(opts_.dir));
   EXPECT_NE(std::string::npos, log().find("not_allowed=20"));
 }
 

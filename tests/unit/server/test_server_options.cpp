@@ -127,6 +127,18 @@ TEST(ServerOptions, ParsesEveryOption) {
   EXPECT_EQ(10737418241LL, o.fault.binlog_size);
 }
 
+TEST(ServerOptions, MetricsFileAndStateInterval) {
+  server_options_t o;
+  std::string error;
+  EXPECT_EQ(kStateIntervalDefaultMs, o.state_interval_ms);
+  EXPECT_TRUE(o.metrics_file.empty());  // no metrics file unless asked
+  ASSERT_EQ(0, parse({"--dir", "d", "--metrics-file", "/tmp/bf.prom", "--state-interval-ms", "250"}, &o,
+                     &error))
+      << error;
+  EXPECT_EQ("/tmp/bf.prom", o.metrics_file);
+  EXPECT_EQ(250, o.state_interval_ms);
+}
+
 TEST(ServerOptions, RejectsBadCommandLines) {
   struct {
     const char* name;
@@ -153,6 +165,11 @@ TEST(ServerOptions, RejectsBadCommandLines) {
       {"no devices", {"--dir", "d", "--max-devices", "0"}, "--max-devices needs"},
       {"too many devices", {"--dir", "d", "--max-devices", "4097"}, "--max-devices needs"},
       {"zero frame deadline", {"--dir", "d", "--frame-timeout-s", "0"}, "--frame-timeout-s needs"},
+      {"metrics file in a missing directory", {"--dir", "d", "--metrics-file", "/nonexistent/bf.prom"},
+       "directory /nonexistent does not exist"},
+      {"metrics file names a directory", {"--dir", "d", "--metrics-file", "/tmp/"}, "names a directory"},
+      {"metrics file without value", {"--dir", "d", "--metrics-file"}, "--metrics-file needs a value"},
+      {"state interval too short", {"--dir", "d", "--state-interval-ms", "0"}, "--state-interval-ms needs"},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -173,7 +190,8 @@ TEST(ServerOptions, HelpNamesEveryOption) {
                           "--allow", "--max-image-size", "--agent-quota", "--min-free-space",
                           "--max-devices", "--open-images", "--frame-timeout-s", "--idle-timeout-s",
                           "--memory-per-address-mb", "--journal-compact-size", "verify", "--agent",
-                          "--manifest", "--deep", "--repair-list", "--fix-size"}) {
+                          "--manifest", "--deep", "--repair-list", "--fix-size", "--metrics-file",
+                          "--state-interval-ms", "status"}) {
     SCOPED_TRACE(opt);
     EXPECT_NE(std::string::npos, usage.find(opt));
   }

@@ -228,3 +228,58 @@ TEST_F(ServerProcess, UnsafeDirectoryIsRefusedWithStatus1) {
 }
 
 }  // namespace
+
+namespace {
+
+// `blockferry-server status --dir DIR` as a process: its output and exit status.
+std::string status_of(const std::string& dir, int* rc) {
+  std::string cmd = std::string(server_exe()) + " status --dir '" + dir + "' 2>&1";
+  FILE* f = popen(cmd.c_str(), "r");
+  std::string out;
+  char buf[4096];
+  size_t n;
+  while (f != nullptr && (n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+  int st = f != nullptr ? pclose(f) : -1;
+  *rc = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return out;
+}
+
+// A server killed outright cannot write "not connected": its last state
+// file still says connected, and status must not believe it.
+TEST_F(ServerProcess, StatusAfterAKilledServerShowsNothingConnected) {
+  server_process_t p;
+  ASSERT_TRUE(p.start(root_ + "/server-kill.log", args({"--state-interval-ms", "20"})));
+  int port = p.port();
+  ASSERT_GT(port, 0) << p.log();
+  client_t c;
+  ASSERT_TRUE(c.connect_to(port));
+  ASSERT_TRUE(c.send_block(0, 0, pattern_block(4096, 1)));
+  reply_record r{};
+  ASSERT_EQ(1, c.read_ack(&r));
+  int rc = -1;
+  std::string out;
+  EXPECT_TRUE(wait_for([&] {
+    out = status_of(dir_, &rc);
+    return out.find(" yes ") != std::string::npos;
+  })) << out;
+  EXPECT_EQ(0, rc);
+  EXPECT_NE(std::string::npos, out.find("server running pid=")) << out;
+
+  p.signal(SIGKILL);
+  p.wait_end();
+  EXPECT_NE(std::string::npos, read_file(dir_ + "/127.0.0.1/state").find("connected=1"));
+  out = status_of(dir_, &rc);
+  EXPECT_EQ(0, rc);
+  EXPECT_NE(std::string::npos, out.find("server not running")) << out;
+  EXPECT_EQ(std::string::npos, out.find(" yes ")) << out;
+  EXPECT_NE(std::string::npos, out.find("4096")) << out;
+
+  // And a new server starts on the directory: the lock died with the process.
+  server_process_t again;
+  ASSERT_TRUE(again.start(root_ + "/server-again.log", args()));
+  EXPECT_GT(again.port(), 0) << again.log();
+  again.signal(SIGTERM);
+  EXPECT_EQ(0, again.wait_end());
+}
+
+}  // namespace
