@@ -7,8 +7,8 @@
 # every run ends 0, the runs overlap, and each agent's replicas equal its
 # disks. Round 2, after two known blocks changed on every machine: only those
 # are sent and the replicas still equal (verify, fast and deep, agrees).
-# Then `blockferry-server status` lists every agent (skipped while the server
-# has no status command). Exit 77 when the testbed cannot run here.
+# Then `blockferry-server status` lists every agent: two disks, the bytes it
+# sent, no connection left. Exit 77 when the testbed cannot run here.
 source "$(dirname "$0")/testbed.sh"
 tb_init "$@"
 
@@ -79,17 +79,15 @@ for ((i = 1; i <= N; i++)); do
     tb_fleet_do "$i" tb_check_verified "$addr" "$(tb_fleet_dir "$i")/agent" "$srv" "$addr"
 done
 
-# The command in the usage lines, or its paragraph ("status: ...").
-if "$BF_SERVER_EXE" --help 2>&1 | grep -qE '(^|[[:space:]])blockferry-server status([[:space:]]|$)|^status:'; then
-  "$BF_SERVER_EXE" status --dir "$srv" >"$TB_WORK/status.out" 2>&1
-  tb_check "status ends with 0" test $? = 0
-  cat "$TB_WORK/status.out"
-  for ((i = 1; i <= N; i++)); do
-    addr=$(tb_fleet_addr "$i")
-    tb_check "status has a row for $addr" awk -v a="$addr" '$1 == a { f = 1 } END { exit !f }' "$TB_WORK/status.out"
-  done
-else
-  echo "skip: status not built"
-fi
+# Every agent in the server's status: its two disks, the bytes it sent and
+# no connection left once its runs are over.
+"$BF_SERVER_EXE" status --dir "$srv" >"$TB_WORK/status.out" 2>&1
+tb_check "status ends with 0" test $? = 0
+cat "$TB_WORK/status.out"
+for ((i = 1; i <= N; i++)); do
+  addr=$(tb_fleet_addr "$i")
+  tb_check "status: $addr with 2 disks, bytes received, not connected" awk -v a="$addr" \
+    '$1 == a && $2 == 2 && $3 > 0 && $6 == "no" { f = 1 } END { exit !f }' "$TB_WORK/status.out"
+done
 tb_check "the fleet's members clean up and exit" tb_fleet_stop
 tb_done
