@@ -207,6 +207,8 @@ void maybe_drop(server_t* srv, agent_t* a) {
   agent_close_files(a);
   watch_agent_forgotten(srv, a->name);
   if (g != srv->commits.end()) {
+    srv->stats.forgotten_syncs += g->second->syncs;
+    srv->stats.forgotten_synced += g->second->items_synced;
     commit_close(g->second.release(), free_commit);
     srv->commits.erase(g);
   }

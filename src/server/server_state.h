@@ -39,6 +39,8 @@ struct server_stats_t {
   uint64_t over_global_limit = 0;   // of those, over --max-connections
   uint64_t over_address_limit = 0;  // of those, over --max-connections-per-address
   uint64_t timed_out = 0;        // connections closed for a frame not completed in time, or idle
+  uint64_t forgotten_syncs = 0;  // group-commit syncs of agents already forgotten
+  uint64_t forgotten_synced = 0; // and the items those syncs covered
   uint64_t start_ms = 0;         // uv_now at start
   uint64_t first_block_ms = 0;   // uv_now when the first block arrived; 0 before
 };

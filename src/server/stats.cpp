@@ -58,7 +58,8 @@ void stats_log_summary(server_t* srv) {
   uv_update_time(srv->loop);
   double seconds;
   double rate = rate_mb_per_s(s, uv_now(srv->loop), &seconds);
-  uint64_t syncs = 0, synced = 0;
+  // Agents forgotten during the run count too.
+  uint64_t syncs = s.forgotten_syncs, synced = s.forgotten_synced;
   for (auto& kv : srv->commits) {
     syncs += kv.second->syncs;
     synced += kv.second->items_synced;

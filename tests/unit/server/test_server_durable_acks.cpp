@@ -275,6 +275,22 @@ TEST_F(DurableAcks, TwoConnectionsOfOneAgentAreAcknowledgedOnlyAfterTheirSync) {
             static_cast<size_t>(2 * kBlocks));
 }
 
+// An agent is forgotten once its last connection is gone and its files are
+// synced; the summary at stop still counts the syncs it had.
+TEST_F(DurableAcks, SummaryCountsTheSyncsOfForgottenAgents) {
+  start();
+  recording_client_t* a = connect();
+  ASSERT_TRUE(a->send_block(0, 0, pattern_block(64 * kKiB, 1)));
+  ASSERT_TRUE(a->wait_replies(kReplyAck, 1));
+  clients_.clear();
+  ASSERT_TRUE(wait_for([&] { return log().find("images synced agent=127.0.0.1") != std::string::npos; }));
+  stop();
+  std::string text = log();
+  size_t at = text.find(" syncs=", text.find("summary "));
+  ASSERT_NE(std::string::npos, at) << text;
+  EXPECT_GE(atoi(text.c_str() + at + strlen(" syncs=")), 1) << text.substr(at, 40);
+}
+
 TEST_F(DurableAcks, TwoAgentsAreEachAcknowledgedAfterTheirOwnSync) {
   rec_->set_sync_delay_ms(10);
   start();
