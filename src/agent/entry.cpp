@@ -22,33 +22,48 @@
 #include "bf_version.h"
 #include "agent/support/system.h"
 #include "agent/transfer.h"
+#include "proto/wire_constants.h"
 
 namespace {
+
+// What a command needs of the disk inventory before it runs.
+enum inventory_use_t {
+  kNoInventory,          // runs before the inventory is taken
+  kInventory,            // the inventory's console messages go to standard output
+  kInventoryQuiet,       // standard output is read by a program (the manifest is piped
+                         // to the server's verify): the messages go to standard error
+};
 
 struct command_t {
   const char* word;
   int (*run)();                           // a command without arguments, or
   int (*run_with_args)(int argc, char** argv);  // one that reads the words after it
+  inventory_use_t inventory;
 };
 
-// Tested in this order after the disk inventory; "check" comes before it.
+// Tested in this order; "check" runs before the disk inventory is taken.
 const command_t kCommands[] = {
-    {"env_check", env_check_func, nullptr},
-    {"begin_session", begin_session_func, nullptr},
-    {"end_session", end_session_func, nullptr},
-    {"query", query_func, nullptr},
-    {"sentbytes", sentbytes_func, nullptr},
-    {"query_disk_size", query_disk_func, nullptr},
-    {"query_disk_total_bytes", query_disk_total_bytes_func, nullptr},
-    {"manifest", manifest_func, nullptr},
-    {"forget", nullptr, forget_func},
+    {"check", check_func, nullptr, kNoInventory},
+    {"env_check", env_check_func, nullptr, kInventory},
+    {"begin_session", begin_session_func, nullptr, kInventory},
+    {"end_session", end_session_func, nullptr, kInventory},
+    {"query", query_func, nullptr, kInventory},
+    {"sentbytes", sentbytes_func, nullptr, kInventory},
+    {"query_disk_size", query_disk_func, nullptr, kInventory},
+    {"query_disk_total_bytes", query_disk_total_bytes_func, nullptr, kInventory},
+    {"manifest", manifest_func, nullptr, kInventoryQuiet},
+    {"forget", nullptr, forget_func, kInventory},
 };
 
-// Takes the disk inventory. For a command whose standard output is read by a
-// program (the manifest is piped to the server's verify), the inventory's
-// console messages ("open error: ...") go to standard error instead.
-void take_disk_inventory(const char* word) {
-  if (strcmp(word, "manifest") != 0) {
+const command_t* find_command(const char* word) {
+  for (const command_t& c : kCommands)
+    if (strcmp(word, c.word) == 0) return &c;
+  return nullptr;
+}
+
+void take_disk_inventory(inventory_use_t use) {
+  if (use == kNoInventory) return;
+  if (use == kInventory) {
     query_disks(g_disks);
     return;
   }
@@ -70,8 +85,8 @@ bool is_ipv6_text(const char* addr) { return strchr(addr, ':') != nullptr; }
 void exit_unless_literal_address(const char* addr) {
   struct sockaddr_in v4;
   struct sockaddr_in6 v6;
-  int rc = is_ipv6_text(addr) ? uv_ip6_addr(addr, kServerPort, &v6)
-                              : uv_ip4_addr(addr, kServerPort, &v4);
+  int rc = is_ipv6_text(addr) ? uv_ip6_addr(addr, bf_proto::kServerPort, &v6)
+                              : uv_ip4_addr(addr, bf_proto::kServerPort, &v4);
   if (rc == 0) return;
   log_info("not a server address or command: %s", addr);
   fprintf(stderr,
@@ -111,11 +126,11 @@ int set_server_address(const char* addr) {
   if (is_ipv6_text(addr)) {
     log_info("use IPv6");
     dest_ptr = reinterpret_cast<const struct sockaddr*>(&dest6);
-    return uv_ip6_addr(addr, kServerPort, &dest6);
+    return uv_ip6_addr(addr, bf_proto::kServerPort, &dest6);
   }
   log_info("use IPv4");
   dest_ptr = reinterpret_cast<const struct sockaddr*>(&dest4);
-  return uv_ip4_addr(addr, kServerPort, &dest4);
+  return uv_ip4_addr(addr, bf_proto::kServerPort, &dest4);
 }
 
 int wants_incremental(int argc, char** argv) {
@@ -127,14 +142,9 @@ void parse_args(int argc, char** argv) {
     printf("need a ip or command\n");
     end_process(0);
   }
-  const char* word = argv[1];
-  if (strcmp(word, "check") == 0) end_process(check_func());
-
-  take_disk_inventory(word);
-  for (const command_t& c : kCommands) {
-    if (strcmp(word, c.word) != 0) continue;
-    end_process(c.run != nullptr ? c.run() : c.run_with_args(argc, argv));
-  }
+  const command_t* c = find_command(argv[1]);
+  take_disk_inventory(c != nullptr ? c->inventory : kInventory);
+  if (c != nullptr) end_process(c->run != nullptr ? c->run() : c->run_with_args(argc, argv));
 
   set_up_transfer(argc, argv);
 }

@@ -23,4 +23,3 @@ extern std::atomic<bool> server_incremental_data_fsync;  // set by replies, read
 // worker still logs. Read by the loop thread.
 extern std::atomic<bool> planner_returned;
 
-constexpr int kServerPort = 3389;

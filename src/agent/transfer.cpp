@@ -24,6 +24,7 @@
 #include "agent/support/slog.h"
 #include "agent/tracking/progress.h"
 #include "agent/tracking/unacked_blocks.h"
+#include "proto/wire_constants.h"
 
 namespace {
 
@@ -72,7 +73,7 @@ int start_transfer() {
   create_database_if_not_exist();
   prepare_ledger();
 
-  log_info("connect to %s:%d..", remote_server_ip, kServerPort);
+  log_info("connect to %s:%d..", remote_server_ip, bf_proto::kServerPort);
   set_reply_handler(on_msg_received);
   uv_async_init(loop, &async_send_block, send_data_to_network_from_queue);
   uv_async_init(loop, &async_send_message, send_data_to_network_from_queue);

@@ -13,7 +13,7 @@ void write_reply_image(int32_t type, int32_t devno, int64_t offset, int32_t size
   out[2] = 'l';
   out[3] = host_is_big_endian() ? 1 : 0;
   memcpy(out + 4, &length, 4);
-  memcpy(out + 8, "S(iiIi)", 8);  // the format and its NUL
+  memcpy(out + 8, REPLY_TPL_FORMAT, sizeof(REPLY_TPL_FORMAT));  // the format and its NUL
   memcpy(out + 16, &type, 4);
   memcpy(out + 20, &devno, 4);
   memcpy(out + 24, &offset, 8);

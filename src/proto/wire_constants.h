@@ -9,6 +9,7 @@ namespace bf_proto {
 constexpr int kBlockSize = 8388608;                    // largest block a message carries (8 MiB)
 constexpr int64_t kBinlogLimit = 10737418240LL;        // agent stops above this binlog size
 constexpr int kAgentMaxFrame = 65536;                  // agent receives only 36-byte replies
+constexpr int kServerPort = 3389;                      // the TCP port agents connect to
 }  // namespace bf_proto
 
 // Marks a frame's payload as a block data message.

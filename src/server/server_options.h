@@ -8,9 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "proto/wire_constants.h"
 #include "server/access_list.h"
 
-constexpr int kServerDefaultPort = 3389;
+constexpr int kServerDefaultPort = bf_proto::kServerPort;
 // Group commit defaults (README, "Durable acknowledgements", says how they
 // were chosen).
 constexpr int kSyncIntervalDefaultMs = 5;

@@ -13,6 +13,7 @@
 #include "agent/support/process_end.h"
 #include "agent/support/slog.h"
 #include "agent/network/waitlist.h"
+#include "util/memdup.h"
 
 namespace {
 std::atomic<int> g_block_threads{0};  // threads started by the hand-over; any thread
@@ -41,14 +42,10 @@ int send_block_to_queue_done_free(uv_msg_t* socket, int block_id, uint64_t offse
 
 int send_block_to_queue_with_copy_in_new_thread(uv_msg_t* socket, int block_id, uint64_t offset,
                                                  char* buf, int size) {
-  char* copy = nullptr;
-  if (size > 0) {
-    copy = static_cast<char*>(malloc(static_cast<size_t>(size)));
-    if (copy == nullptr) {
-      log_info("block copy malloc error");
-      end_process_abort();
-    }
-    memcpy(copy, buf, static_cast<size_t>(size));
+  char* copy = static_cast<char*>(memdup(buf, size));
+  if (size > 0 && copy == nullptr) {
+    log_info("block copy malloc error");
+    end_process_abort();
   }
   g_block_threads++;
   std::thread(send_block_to_queue_done_free, socket, block_id, offset, copy, size).detach();

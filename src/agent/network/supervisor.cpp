@@ -51,10 +51,14 @@ int resend_pass(long now, const std::vector<int>& devnos) {
       if (b->data != nullptr && resend_due(now, unacker->last_send_time[id], get_waitlist_size())) {
         log_info("resend a block when < 10");
         unacker->last_send_time[id] = now;
-        // The bytes are copied before this returns, so an acknowledgement that
-        // frees the held block later does not touch the resend.
-        send_block_to_queue_with_copy_in_new_thread(nullptr, d, static_cast<uint64_t>(b->offset),
-                                                    b->data, b->datalength);
+        // The resend holds its own share of the bytes (or its own copy), so an
+        // acknowledgement that frees the held block later does not touch it.
+        if (b->shared != nullptr)
+          send_shared_block_in_new_thread(nullptr, d, static_cast<uint64_t>(b->offset), b->shared,
+                                          b->datalength);
+        else
+          send_block_to_queue_with_copy_in_new_thread(nullptr, d, static_cast<uint64_t>(b->offset),
+                                                      b->data, b->datalength);
         wake_sender_for_blocks();
         resent++;
       }

@@ -15,7 +15,6 @@
 #include "proto/wire_constants.h"
 #include "proto/uv_msg_framing.h"
 
-constexpr int kReadBlockSize = bf_proto::kBlockSize;  // bytes per read
 constexpr int kMaxUnackBlocks = 12;                 // reader waits while more are held
 constexpr long long kMaxPendingWriteBytes = 26214400;  // reader waits while more are queued
 constexpr int kBrakeStepMs = 50;                    // one back-pressure wait step
