@@ -80,7 +80,7 @@ echo replica >/var/lib/blockferry/keep
 check "packages remove" dpkg -r blockferry-agent blockferry-server
 check "executables gone" test ! -e /usr/bin/blockferry-server -a ! -e /opt/blockferry/blockferry
 check "purge keeps the replicas" bash -c 'dpkg --purge blockferry-server >/dev/null && test -f /var/lib/blockferry/keep'
-check "purge removes the user" bash -c '! getent passwd blockferry >/dev/null'
+check "purge keeps the user that owns the replicas" bash -c 'getent passwd blockferry >/dev/null && test "$(stat -c %U /var/lib/blockferry)" = blockferry'
 exit $((fails > 0))
 CHECKS
 mkdir -p "$work/root"
