@@ -57,6 +57,8 @@ srv=$TB_WORK/srv
 disk_names=(sda sdb sdc sdd sde sdf)
 declare -A disk_of # size in MiB -> disk name (sparse disks: "sparse<MiB>")
 table=()           # rows of the result table
+max_agent_hwm_kb=0 # the agent's peak resident memory over every run
+ack_at_read_end=() # runs whose last acknowledgement came before a poll saw the last read
 
 say() { echo "bench: $*" >&2; }
 die() { say "$*"; exit 1; }
@@ -121,7 +123,7 @@ pipeline_secs() {
     socat -u TCP-LISTEN:$port,bind=127.0.0.1,reuseaddr - | zstd -d -q >"$TB_WORK/pipe.img" &
   fi
   rpid=$!
-  until ss -ltn "sport = :$port" | grep -q LISTEN; do sleep 0.01; done
+  tb_wait_for 'ss -ltn "sport = :$port" | grep -q LISTEN' 10 || die "pipeline receiver did not listen"
   t0=$(now)
   dd if="$dev" bs=8M status=none | zstd -1 -T2 -q | socat -u - TCP:127.0.0.1:$port
   wait "$rpid"
@@ -196,7 +198,9 @@ agent_run() {
   RUN_WALL=$(elapsed "$t0" "$(now)")
   if [[ $mode == ack && -z $t_ack && -n $t_read && $RUN_STATUS == 0 ]]; then
     t_ack=$t_read # acknowledged between two polls of the read counter
+    ack_at_read_end+=("$dir")
   fi
+  ((RUN_HWM_KB > max_agent_hwm_kb)) && max_agent_hwm_kb=$RUN_HWM_KB
   local t_end=$t_read
   [[ $mode == ack ]] && t_end=$t_ack
   if [[ -z $t_first || -z $t_end ]]; then RUN_SECS=""; return; fi
@@ -244,6 +248,7 @@ tb_start_server "$srv" || die "server did not start"
 repeat=${REPEAT:-2}
 ratio() { printf '%.2f' "$(echo "scale=4; $1 / $2" | bc)"; }
 plain_rows=() unsafe_rows=() durable_pipe_rows=() durable_rows=() unsafe_ratios=() durable_ratios=()
+durable_cost_ratios=()
 for ((round = 1; round <= repeat; round++)); do
   say "round $round, pass 1: pipeline dd | zstd -1 -T2 | socat -> zstd -d"
   drop_caches
@@ -275,6 +280,7 @@ for ((round = 1; round <= repeat; round++)); do
   full_rate=$(mbps "$main_bytes" "$full_s")
   durable_rows+=("$full_s s  $full_rate MB/s  (whole run $full_wall s)")
   durable_ratios+=("$(ratio "$full_rate" "$dpipe_rate")")
+  durable_cost_ratios+=("$(ratio "$full_rate" "$unsafe_rate")")
   # The server's summary line, written when it stops, counts its syncs.
   tb_stop_server
   syncs=$(grep -o 'syncs=[0-9]* items_per_sync=[0-9.]*' "$TB_WORK/server.log" | tail -1)
@@ -321,7 +327,7 @@ done
 tb_stop_server
 
 verdict() { if (($(echo "$1 >= $2" | bc))); then echo "goal >= $2 met"; else echo "goal >= $2 MISSED"; fi; }
-hwm_mib=$((agent_hwm / 1024)) srv_mib=$((srv_hwm / 1024))
+hwm_mib=$((agent_hwm / 1024)) max_hwm_mib=$((max_agent_hwm_kb / 1024)) srv_mib=$((srv_hwm / 1024))
 per_gib() { echo "scale=2; $1 * 1024 / $2" | bc; }
 
 row "disk" "/dev/$main, $main_mib MiB, seed $seed (40% zeros, 30% text, 30% random)"
@@ -335,13 +341,14 @@ for ((k = 0; k < repeat; k++)); do
 done
 row "  ratio durable agent / durable pipeline" "$(join_ratios "${durable_ratios[@]}")  (per round; last $(verdict "${durable_ratios[-1]}" 1.0))"
 row "  ratio unsafe agent / plain pipeline" "$(join_ratios "${unsafe_ratios[@]}")  (per round; last $(verdict "${unsafe_ratios[-1]}" 1.25))"
+row "  ratio durable agent / unsafe agent" "$(join_ratios "${durable_cost_ratios[@]}")  (per round: what durable acknowledgements cost)"
 row "  server group commit (last durable run)" "${syncs:-?}"
 row "plain read, dd bs=8M" "$dd_s s  $(mbps "$main_bytes" "$dd_s") MB/s"
 row "cat DEV | xxh64sum" "$xxh_s s  $(mbps "$main_bytes" "$xxh_s") MB/s"
 row "direct read, dd bs=8M iflag=direct" "$direct1_s s before, $direct2_s s after the rerun  $(mbps "$main_bytes" "$direct_s") MB/s (mean)"
 row "agent unchanged rerun (first .. last read)" "$rerun_s s  $rerun_rate MB/s  (whole run $rerun_wall s; $sent)"
 row "  ratio agent / direct read" "$(ratio "$direct_s" "$rerun_s")  ($(verdict "$(ratio "$direct_s" "$rerun_s")" 0.9))"
-row "agent peak resident memory (VmHWM)" "$hwm_mib MiB (last durable run)  ($( ((hwm_mib <= 300)) && echo "goal <= 300 MiB met" || echo "goal <= 300 MiB MISSED"))"
+row "agent peak resident memory (VmHWM)" "$max_hwm_mib MiB (most of any run; last durable run $hwm_mib MiB)  ($( ((max_hwm_mib <= 300)) && echo "goal <= 300 MiB met" || echo "goal <= 300 MiB MISSED"))"
 row "server peak resident memory (VmHWM)" "$srv_mib MiB  (last durable run)"
 for mib in "${sizes[@]}"; do
   s=${scale_s[$mib]}
@@ -351,11 +358,18 @@ for mib in "${sparse_sizes[@]}"; do
   s=${sparse_s[$mib]}
   row "full run, $mib MiB sparse-layout disk, durable acks" "$s s  $(mbps $((mib * MiB)) "$s") MB/s  ($(per_gib "$s" "$mib") s per GiB)"
 done
+if ((${#sizes[@]} >= 2)); then
+  a=${sizes[0]} b=${sizes[-1]}
+  row "  cost per GiB, $b / $a MiB" "$(ratio "$(per_gib "${scale_s[$b]}" "$b")" "$(per_gib "${scale_s[$a]}" "$a")")  (1.00: linear)"
+fi
 if ((${#sparse_sizes[@]} >= 2)); then
   a=${sparse_sizes[0]} b=${sparse_sizes[-1]}
   row "  cost per GiB, $b / $a MiB sparse" "$(ratio "$(per_gib "${sparse_s[$b]}" "$b")" "$(per_gib "${sparse_s[$a]}" "$a")")  (1.00: linear)"
 fi
 row "  sparse layout" "each GiB: 128 MiB of the mixed content (seed + GiB index), then a hole"
+if ((${#ack_at_read_end[@]})); then
+  row "note" "last acknowledgement taken at the last read (no poll between them) in: ${ack_at_read_end[*]}"
+fi
 
 echo
 echo "blockferry benchmark ($(date -u +%Y-%m-%dT%H:%MZ), $(nproc) cores, page cache dropped before each pass, reads start ${settle_s} s after the drop, ${pause_s} s pauses)"

@@ -118,8 +118,10 @@ run_agent() {
   echo "blockferry 127.0.0.1   (the agent waits 10 s before reading, and ends at its next 18 s tick)"
   tb_start_agent "$agent" 127.0.0.1
   # The agent's read counter tells when reading starts and ends; its start-up
-  # reads are over long before the planner's 10 s delay is.
-  sleep 5
+  # reads (ledger, inventory) are over once it connects, 10 s before the
+  # planner reads the first block.
+  tb_wait_for '[[ -n $(tail -q -n +"$((mark + 1))" "$agent"/*.log 2>/dev/null | grep -m1 "connect to ") ]]' 60 ||
+    die "the agent did not start"
   while tb_running "$TB_AGENT_PID"; do
     { io=$(<"$TB_WORK/rproc/$TB_AGENT_PID/io"); } 2>/dev/null || break
     rchar=${io#*rchar: } rchar=${rchar%%$'\n'*}

@@ -28,9 +28,11 @@
 
 namespace {
 
-// Blocks are 8 MiB buffers allocated and freed by the thousand. Above glibc's
-// default mmap threshold each one is a fresh mapping whose pages the kernel
-// must fault in and zero; keeping them in the heap lets freed blocks be reused.
+// Block messages (a compression bound of 8 MiB each) are allocated and freed
+// by the thousand; read buffers come from the reader's own pool. Above
+// glibc's default mmap threshold each message would be a fresh mapping whose
+// pages the kernel must fault in and zero; keeping them in the heap lets
+// freed messages be reused.
 void keep_block_buffers_in_heap() {
   mallopt(M_MMAP_THRESHOLD, 32 << 20);
   mallopt(M_TRIM_THRESHOLD, 256 << 20);

@@ -102,6 +102,14 @@ class ReadAheadTest : public ::testing::Test {
     return events;
   }
 
+  // tmpfs before Linux 6.6 refuses O_DIRECT opens: the direct path cannot be
+  // seen there.
+  bool file_system_takes_direct_reads() const {
+    int fd = open(path_.c_str(), O_RDONLY | O_DIRECT);
+    if (fd >= 0) close(fd);
+    return fd >= 0;
+  }
+
   TempDir dir_{"bf-read-ahead"};
   std::string path_;
 };
@@ -110,6 +118,8 @@ class ReadAheadTest : public ::testing::Test {
 // a range start that is not goes through the page cache. Same bytes, same
 // blocks, in order, either way.
 TEST_F(ReadAheadTest, ReadsInOrderDirectWhereAlignedThroughTheCacheElsewhere) {
+  write_file("probe");
+  if (!file_system_takes_direct_reads()) GTEST_SKIP() << dir_.path() << " refuses O_DIRECT";
   struct {
     const char* name;
     uint64_t file_size, offset, length;
