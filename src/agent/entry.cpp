@@ -92,7 +92,7 @@ void exit_unless_literal_address(const char* addr) {
   fprintf(stderr,
           "blockferry: \"%s\" is neither a command nor a literal IPv4 or IPv6 server address\n",
           addr);
-  end_process(1);
+  end_process(1, "the argument is neither a command nor a server address");
 }
 
 void set_up_transfer(int argc, char** argv) {
@@ -140,11 +140,12 @@ int wants_incremental(int argc, char** argv) {
 void parse_args(int argc, char** argv) {
   if (argc < 2) {
     printf("need a ip or command\n");
-    end_process(0);
+    end_process(0, "no argument");
   }
   const command_t* c = find_command(argv[1]);
   take_disk_inventory(c != nullptr ? c->inventory : kInventory);
-  if (c != nullptr) end_process(c->run != nullptr ? c->run() : c->run_with_args(argc, argv));
+  if (c != nullptr)
+    end_process(c->run != nullptr ? c->run() : c->run_with_args(argc, argv), "one-shot command done");
 
   set_up_transfer(argc, argv);
 }

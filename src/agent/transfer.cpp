@@ -51,7 +51,7 @@ void prepare_ledger() {
   if (rc != 0) {
     log_error("the ledger cannot be written; stopping before the transfer starts");
     fprintf(stderr, "blockferry: the ledger (data.db) cannot be written; is another process holding it?\n");
-    end_process(1);
+    end_process(1, "the ledger cannot be written at the start of the transfer");
   }
 }
 
@@ -62,7 +62,7 @@ void signal_handler(uv_signal_t* handle, int signum) {
   log_info("Signal received: %d\n", signum);
   uv_signal_stop(handle);
   // Immediate: the worker may be mid-block; the operator still sees the line.
-  end_process_now(0);
+  end_process_now(0, "interrupted by a signal");
 }
 
 void after_stub(uv_work_t* req, int) { delete req; }

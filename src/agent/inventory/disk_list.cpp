@@ -101,12 +101,12 @@ int query_disks(std::vector<disk_info_t*>& disks, const char* sysfs_block_dir) {
     // name a different device.
     if (path.size() >= sizeof(disk_info_t::name)) {
       printf("block path > 64 \n");
-      end_process_abort();
+      end_process_abort("a disk's device path is longer than its record");
     }
     disk_info_t* disk = static_cast<disk_info_t*>(calloc(1, sizeof(disk_info_t)));
     if (disk == nullptr) {
       perror("");
-      end_process_abort();
+      end_process_abort("no memory for a disk record");
     }
     disk->device_index = count++;
     memcpy(disk->name, path.c_str(), path.size() + 1);

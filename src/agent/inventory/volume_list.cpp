@@ -106,7 +106,7 @@ void add_piece(std::vector<volume_info_t*>& volumes, const lsblk_mount_t& m,
   volume_info_t* v = static_cast<volume_info_t*>(calloc(1, sizeof(volume_info_t)));
   if (v == nullptr) {
     perror("");
-    end_process_abort();
+    end_process_abort("no memory for a volume record");
   }
   memcpy(v->name, volume_path.c_str(), volume_path.size() + 1);
   v->device_index = piece.device_index;

@@ -14,7 +14,7 @@ int send_block_to_queue(uv_msg_t* /*socket*/, int block_id, uint64_t offset, con
   int rc = block_message_build(block_id, offset, buf, size, &m);
   if (rc == BLOCK_MSG_NOMEM_COMPRESS) {
     log_info("zstd malloc error");
-    end_process_abort();
+    end_process_abort("no memory to compress a block");
   }
   if (rc != BLOCK_MSG_OK) {
     // Nothing queued: the block stays unacknowledged and is resent later.

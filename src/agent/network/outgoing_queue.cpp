@@ -45,7 +45,7 @@ int send_block_to_queue_with_copy_in_new_thread(uv_msg_t* socket, int block_id, 
   char* copy = static_cast<char*>(memdup(buf, size));
   if (size > 0 && copy == nullptr) {
     log_info("block copy malloc error");
-    end_process_abort();
+    end_process_abort("no memory to copy a block for resending");
   }
   g_block_threads++;
   std::thread(send_block_to_queue_done_free, socket, block_id, offset, copy, size).detach();

@@ -52,7 +52,7 @@ void apply_block_ack(int devno, int64_t offset, int size) {
   if (rc != 0) {
     log_error("the ledger cannot be written; stopping: the acknowledgement of %s cannot be "
               "recorded", where);
-    end_process_now(1);
+    end_process_now(1, "an acknowledgement cannot be recorded in the ledger");
   }
   for (int id : ids) {
     // Only this loop thread drops blocks, so "held" stays true until the delete.
@@ -79,7 +79,7 @@ void on_msg_received(uv_msg_t* client, void* msg, int size) {
       log_info("binlog %lld > %lld", static_cast<long long>(reply.offset),
                static_cast<long long>(bf_proto::kBinlogLimit));
       log_info("binlog full, exit app");
-      end_process_now(0);
+      end_process_now(0, "the server's binlog is full");
     case REPLY_BINLOG_OK:
       log_info("binlog %lld less %lld", static_cast<long long>(reply.offset),
                static_cast<long long>(bf_proto::kBinlogLimit));
@@ -106,7 +106,7 @@ void wait_for_no_unacked_bytes(int give_up_s) {
     if (failed_looks >= give_up_s) {
       log_error("the ledger cannot be read for %d s; stopping: the end of the run cannot be "
                 "known", give_up_s);
-      end_process_now(1);
+      end_process_now(1, "the ledger cannot be read at the end of the run");
     }
   }
 }

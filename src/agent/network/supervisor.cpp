@@ -95,10 +95,10 @@ void finish_if_done() {
     if (live > 0)
       log_error("transfer finished with %zu volume(s) read live, without a snapshot; exit status 1",
                 live);
-    end_process(1);
+    end_process(1, "the transfer finished without replicating everything");
   }
   log_info("all done\n");
-  end_process(0);
+  end_process(0, "the transfer finished");
 }
 
 }  // namespace

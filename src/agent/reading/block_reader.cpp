@@ -65,7 +65,7 @@ int insert_row_or_die(int devno, int64_t disk_offset, int size, const char* hash
   if (retry_ledger(failure, [&] { return insert_block_row(devno, disk_offset, size, hash, &id); }) == 0)
     return id;
   log_error("the ledger cannot be written; stopping: no block is sent without its ledger row");
-  end_process_now(1);
+  end_process_now(1, "a block's ledger row cannot be written");
 }
 
 // The block's buffer is shared, not copied, by the held block and the packing
@@ -145,7 +145,7 @@ void sync_send(uv_msg_t* stream, const char* path, uint64_t offset, uint64_t len
   log_info("open %s as fd %d\n", path, fd);
   if (fd < 0) {
     fprintf(stderr, "open error: %s\n", strerror(errno));
-    end_process_now(1);
+    end_process_now(1, "a device to read cannot be opened");
   }
   // A disk and its partitions have separate page caches: what was written
   // through a partition (or a mounted file system) since the last run may
@@ -181,7 +181,7 @@ void sync_send(uv_msg_t* stream, const char* path, uint64_t offset, uint64_t len
           break;
         case READ_NO_MEMORY:
           log_error("malloc error\n");
-          end_process_now(1);
+          end_process_now(1, "no memory for a block buffer");
         case READ_FAILED: {
           log_error("open error %d %d\n", -1, ev.err);
           // Skip only the unreadable block; the run still ends with status 1.

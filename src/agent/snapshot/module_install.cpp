@@ -77,7 +77,7 @@ int check_install_env() {
     if (r < 0) {
       log_info("%s", t.missing_log);
       log_info("%s\n", run_strerror(r));
-      end_process(t.exit_code);
+      end_process(t.exit_code, "a tool the snapshot module needs is missing");
     }
   }
   return 0;

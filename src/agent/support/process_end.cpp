@@ -4,19 +4,24 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-void end_process(int status) {
+#include "agent/support/slog.h"
+
+void end_process(int status, const char* reason) {
+  log_info("process ends with status %d: %s", status, reason);
   fflush(stdout);
   fflush(stderr);
   exit(status);
 }
 
-void end_process_now(int status) {
+void end_process_now(int status, const char* reason) {
+  log_info("process ends with status %d: %s", status, reason);
   fflush(stdout);
   fflush(stderr);
   _exit(status);
 }
 
-void end_process_abort() {
+void end_process_abort(const char* reason) {
+  log_error("process aborts: %s", reason);
   fflush(stdout);
   abort();
 }
