@@ -61,7 +61,7 @@ std::string summary_field(const std::string& log, const std::string& key) {
 }
 
 result_t run_pass(const setting_t& s, const std::vector<std::string>& frames) {
-  std::string root = make_temp_dir();
+  std::string root = bench::make_temp_dir("bf-bench-commit");
   std::string log_path = root + "/server.log";
   server_log_open(log_path.c_str());
   server_options_t opts;
@@ -197,7 +197,7 @@ int main(int argc, char** argv) {
   }
 
   {
-    std::string dir = make_temp_dir();
+    std::string dir = bench::make_temp_dir("bf-bench-sync");
     printf("fdatasync after writing N MiB (median of 5): ");
     for (int mib : {0, 1, 8, 16, 32, 64, 104}) {
       double ms = sync_ms(dir, mib, 5);

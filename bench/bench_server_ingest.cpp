@@ -64,7 +64,7 @@ int main(int argc, char** argv) {
   double plain_s = seconds_since(t0);
   ZSTD_freeDCtx(dctx);
 
-  std::string root = make_temp_dir();
+  const std::string root = bench::make_temp_dir("bf-bench-ingest");
 
   // The server's own work per message (decode, hash, write) on one thread,
   // without the network, into a fresh image.

@@ -4,6 +4,7 @@
 
 #include <stdint.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <string>
@@ -11,6 +12,12 @@
 #include "../tests/support/server_test_client.h"
 
 namespace bench {
+
+// A new directory "/tmp/<prefix>.XXXXXX"; "" when it cannot be made.
+inline std::string make_temp_dir(const char* prefix) {
+  std::string tmpl = std::string("/tmp/") + prefix + ".XXXXXX";
+  return mkdtemp(&tmpl[0]) != nullptr ? tmpl : std::string();
+}
 
 // A realistic mix by index: empty blocks, text-like blocks, incompressible
 // blocks, each `size` bytes and the same for the same index.

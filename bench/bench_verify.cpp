@@ -107,7 +107,7 @@ int main(int argc, char** argv) {
   printf("%-9s %-6s %-14s %-10s %-9s %-10s %-10s %s\n", "image", "data", "binlog", "records", "blocks",
          "fast s", "deep s", "status");
   for (const layout_t& l : layouts) {
-    std::string dir = make_temp_dir();
+    std::string dir = bench::make_temp_dir("bf-bench-verify");
     int64_t journal_bytes = generate(dir, l);
     if (journal_bytes < 0) {
       fprintf(stderr, "cannot generate %d GiB in %s\n", l.size_gib, dir.c_str());

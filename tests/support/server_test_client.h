@@ -32,21 +32,9 @@
 #include "server/server.h"
 #include "server/server_log.h"
 #include "server/storage_io.h"
+#include "test_files.h"
 
 namespace server_test {
-
-inline std::string make_temp_dir() {
-  char tmpl[] = "/tmp/bf_server_test.XXXXXX";
-  const char* d = mkdtemp(tmpl);
-  return d ? d : "";
-}
-
-inline std::string read_file(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
 
 // Polls `cond` every 5 ms until it holds or `ms` pass.
 template <typename F>

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <stdio.h>
 #include <stdlib.h>
 
 #include <filesystem>
@@ -40,8 +41,14 @@ class TempDir {
   bool owned() const { return owned_; }
 
   // Removes the directory now when this object made it; later calls do nothing.
+  // KEEP=1 in the environment leaves it (images, logs) for a look.
   void remove() {
     if (!owned_ || path_.empty()) return;
+    if (getenv("KEEP") != nullptr) {
+      fprintf(stderr, "KEEP: left %s\n", path_.c_str());
+      owned_ = false;
+      return;
+    }
     std::error_code ec;
     std::filesystem::remove_all(path_, ec);
     if (ec) ADD_FAILURE() << "could not remove " << path_ << ": " << ec.message();

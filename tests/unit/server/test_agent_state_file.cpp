@@ -12,6 +12,7 @@
 #include <string>
 
 #include "support/server_test_client.h"
+#include "support/temp_dir.h"
 
 using namespace server_test;
 
@@ -20,20 +21,19 @@ namespace {
 class AgentStateFile : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = make_temp_dir();
+    dir_ = tmp_.path();
     ASSERT_FALSE(dir_.empty());
     fd_ = open(dir_.c_str(), O_RDONLY | O_DIRECTORY);
     ASSERT_GE(fd_, 0);
   }
   void TearDown() override {
     close(fd_);
-    std::string cmd = "rm -rf '" + dir_ + "'";
-    ASSERT_EQ(0, system(cmd.c_str()));
   }
   void put(const std::string& name, const std::string& text) {
     std::ofstream f(dir_ + "/" + name, std::ios::binary | std::ios::trunc);
     f << text;
   }
+  TempDir tmp_{"bf-state-file"};
   std::string dir_;
   int fd_ = -1;
 };

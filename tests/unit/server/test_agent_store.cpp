@@ -16,7 +16,6 @@
 #include "support/server_test_client.h"
 #include "support/temp_dir.h"
 
-using server_test::read_file;
 using server_test::storage_recorder_t;
 
 namespace {

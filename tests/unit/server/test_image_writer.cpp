@@ -10,22 +10,21 @@
 #include <thread>
 #include <vector>
 
+#include "support/temp_dir.h"
+
 namespace {
 
 class ImageWriter : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/bf_image_writer.XXXXXX";
-    ASSERT_NE(nullptr, mkdtemp(tmpl));
-    dir_ = tmpl;
+    dir_ = tmp_.path();
+    ASSERT_FALSE(dir_.empty());
     path_ = dir_ + "/disk0.img";
     img_.fd = open(path_.c_str(), O_RDWR | O_CREAT, 0644);
     ASSERT_GE(img_.fd, 0);
   }
   void TearDown() override {
     close(img_.fd);
-    unlink(path_.c_str());
-    rmdir(dir_.c_str());
   }
 
   void apply(int64_t offset, const std::string& data, bool expect_zero) {
@@ -56,6 +55,7 @@ class ImageWriter : public ::testing::Test {
     return data < 0 || data >= offset + len;
   }
 
+  TempDir tmp_{"bf-image-writer"};
   std::string dir_, path_;
   image_file_t img_;
 };

@@ -11,6 +11,7 @@
 
 #include "support/prometheus_text.h"
 #include "support/server_test_client.h"
+#include "support/temp_dir.h"
 
 using namespace server_test;
 
@@ -78,7 +79,8 @@ TEST(MetricsFile, UnknownFreeSpaceIsLeftOut) {
 }
 
 TEST(MetricsFile, WriteReplacesTheFileReadableByOthers) {
-  std::string dir = make_temp_dir();
+  TempDir tmp("bf-metrics");
+  const std::string dir = tmp.path();
   std::string path = dir + "/bf.prom";
   mode_t old = umask(077);
   std::string error;
@@ -99,7 +101,6 @@ TEST(MetricsFile, WriteReplacesTheFileReadableByOthers) {
   EXPECT_NE(std::string::npos, error.find("cannot rename")) << error;
   EXPECT_NE(0, access((blocked + ".tmp").c_str(), F_OK));
   EXPECT_EQ(-1, write_metrics_file(dir + "/missing/bf.prom", "a 3\n", &error));
-  EXPECT_EQ(0, system(("rm -rf '" + dir + "'").c_str()));
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 
 #include "proto/control_commands.h"
 #include "support/server_test_client.h"
+#include "support/temp_dir.h"
 
 using namespace server_test;
 using event_t = storage_recorder_t::event_t;
@@ -199,7 +200,7 @@ std::string join(const std::vector<std::string>& lines) {
 class DurableAcks : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = make_temp_dir();
+    root_ = tmp_.path();
     ASSERT_FALSE(root_.empty());
     log_path_ = root_ + "/server.log";
     ASSERT_EQ(0, server_log_open(log_path_.c_str()));
@@ -213,8 +214,6 @@ class DurableAcks : public ::testing::Test {
     if (server_) stop();
     rec_.reset();
     server_log_close();
-    if (getenv("KEEP")) return;
-    ASSERT_EQ(0, system(("rm -rf '" + root_ + "'").c_str()));
   }
 
   void start() {
@@ -247,6 +246,7 @@ class DurableAcks : public ::testing::Test {
 
   std::string log() { return read_file(log_path_); }
 
+  TempDir tmp_{"bf-server"};
   std::string root_, log_path_;
   server_options_t opts_;
   std::unique_ptr<storage_recorder_t> rec_;
@@ -417,7 +417,7 @@ TEST_F(DurableAcks, AcknowledgementsWaitForHeldSyncsUnlessUnsafe) {
     }
     clients_.clear();
     stop();
-    ASSERT_EQ(0, system(("rm -rf '" + opts_.dir + "'").c_str()));
+    std::filesystem::remove_all(opts_.dir);
     rec_.reset();  // a fresh record for the next case
     rec_ = std::make_unique<storage_recorder_t>();
   }

@@ -23,6 +23,7 @@
 #include "server/agent_store.h"
 #include "server/connection.h"
 #include "support/server_test_client.h"
+#include "support/temp_dir.h"
 
 using namespace server_test;
 
@@ -81,7 +82,7 @@ std::string frame_len(uint32_t len) {
 class HostilePeers : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = make_temp_dir();
+    root_ = tmp_.path();
     ASSERT_FALSE(root_.empty());
     log_path_ = root_ + "/server.log";
     ASSERT_EQ(0, server_log_open(log_path_.c_str()));
@@ -94,8 +95,8 @@ class HostilePeers : public ::testing::Test {
     server_.reset();
     rec_.reset();
     server_log_close();
-    if (getenv("KEEP")) return;
-    ASSERT_EQ(0, system(("chmod -R u+rwx '" + root_ + "' 2>/dev/null; rm -rf '" + root_ + "'").c_str()));
+    // directories a test left unreadable must not stop the removal when not run as root
+    (void)system(("chmod -R u+rwx '" + root_ + "' 2>/dev/null").c_str());
   }
 
   void start() {
@@ -123,6 +124,7 @@ class HostilePeers : public ::testing::Test {
     EXPECT_EQ(offset, r.offset);
   }
 
+  TempDir tmp_{"bf-server"};
   std::string root_, log_path_;
   server_options_t opts_;
   std::unique_ptr<storage_recorder_t> rec_;
@@ -290,7 +292,7 @@ TEST_F(HostilePeers, BlocksOverTheLimitsAreRefused) {
     if (std::string(c.name) != "free space") served("127.0.0.1");
     stop();
     opts_ = saved;
-    ASSERT_EQ(0, system(("rm -rf '" + opts_.dir + "'").c_str()));
+    std::filesystem::remove_all(opts_.dir);
     server_log_close();
     ASSERT_EQ(0, server_log_open(log_path_.c_str()));
   }

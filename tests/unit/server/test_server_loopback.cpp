@@ -15,6 +15,7 @@
 #include "proto/control_commands.h"
 #include "proto/reply_image.h"
 #include "support/server_test_client.h"
+#include "support/temp_dir.h"
 
 using namespace server_test;
 
@@ -23,7 +24,7 @@ namespace {
 class ServerLoopback : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = make_temp_dir();
+    root_ = tmp_.path();
     ASSERT_FALSE(root_.empty());
     log_path_ = root_ + "/server.log";
     ASSERT_EQ(0, server_log_open(log_path_.c_str()));
@@ -33,9 +34,6 @@ class ServerLoopback : public ::testing::Test {
   void TearDown() override {
     server_.reset();
     server_log_close();
-    if (getenv("KEEP")) return;  // KEEP=1 leaves images and log for a look
-    std::string cmd = "rm -rf '" + root_ + "'";
-    ASSERT_EQ(0, system(cmd.c_str()));
   }
 
   void start() {
@@ -85,6 +83,7 @@ class ServerLoopback : public ::testing::Test {
     EXPECT_EQ(want, got);
   }
 
+  TempDir tmp_{"bf-server"};
   std::string root_, log_path_;
   server_options_t opts_;
   std::unique_ptr<running_server_t> server_;
@@ -479,7 +478,8 @@ TEST_F(ServerLoopback, StopLetsRunningWorkFinishAndSyncs) {
 }
 
 TEST(ServerStart, UnusableDirectoryOrAddressFailsCleanly) {
-  const std::string private_dir = make_temp_dir();  // 0700, ours
+  TempDir tmp("bf-server");
+  const std::string private_dir = tmp.path();  // 0700, ours
   struct {
     const char* name;
     std::string dir;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "support/server_test_client.h"
+#include "support/temp_dir.h"
 
 using namespace server_test;
 
@@ -95,19 +96,18 @@ class server_process_t {
 class ServerProcess : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = make_temp_dir();
+    root_ = tmp_.path();
     ASSERT_FALSE(root_.empty());
     dir_ = root_ + "/images";
   }
   void TearDown() override {
-    if (getenv("KEEP")) return;
-    ASSERT_EQ(0, system(("rm -rf '" + root_ + "'").c_str()));
   }
   std::vector<std::string> args(std::vector<std::string> more = {}) {
     std::vector<std::string> a = {"--dir", dir_, "--listen", "127.0.0.1:0"};
     a.insert(a.end(), more.begin(), more.end());
     return a;
   }
+  TempDir tmp_{"bf-server"};
   std::string root_, dir_;
 };
 
@@ -158,7 +158,7 @@ TEST_F(ServerProcess, StopSignalsEndWithTheFinalSync) {
     EXPECT_EQ(0, WEXITSTATUS(st));
     EXPECT_NE(std::string::npos, p.log().find(c.logged)) << p.log();
     EXPECT_NE(std::string::npos, p.log().find("summary blocks=1 ")) << p.log();
-    ASSERT_EQ(0, system(("rm -rf '" + dir_ + "'").c_str()));
+    std::filesystem::remove_all(dir_);
   }
 }
 

@@ -14,6 +14,7 @@
 #include "proto/control_commands.h"
 #include "server/agent_state_file.h"
 #include "support/server_test_client.h"
+#include "support/temp_dir.h"
 
 using namespace server_test;
 
@@ -63,7 +64,7 @@ enum column_t { kDisks, kBytes, kLastBlock, kLastFsync, kConnected, kJournal };
 class StatusCommand : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = make_temp_dir();
+    root_ = tmp_.path();
     ASSERT_FALSE(root_.empty());
     log_path_ = root_ + "/server.log";
     ASSERT_EQ(0, server_log_open(log_path_.c_str()));
@@ -73,7 +74,6 @@ class StatusCommand : public ::testing::Test {
   void TearDown() override {
     server_.reset();
     server_log_close();
-    ASSERT_EQ(0, system(("rm -rf '" + root_ + "'").c_str()));
   }
   void start() {
     server_ = std::make_unique<running_server_t>();
@@ -105,6 +105,7 @@ class StatusCommand : public ::testing::Test {
     f << text;
   }
 
+  TempDir tmp_{"bf-server"};
   std::string root_, log_path_;
   server_options_t opts_;
   std::unique_ptr<running_server_t> server_;
@@ -269,7 +270,8 @@ TEST_F(StatusCommand, ServerCountsFromNowOverADamagedStateFile) {
 }
 
 TEST(StatusCommandLine, UsageAndUnreadableDirectory) {
-  std::string open_dir = make_temp_dir();
+  TempDir tmp("bf-status");
+  const std::string open_dir = tmp.path();
   ASSERT_EQ(0, chmod(open_dir.c_str(), 0777));
   struct {
     const char* name;
@@ -290,7 +292,6 @@ TEST(StatusCommandLine, UsageAndUnreadableDirectory) {
     EXPECT_EQ(c.rc, s.rc);
     EXPECT_NE(std::string::npos, s.err.find(c.err)) << s.err;
   }
-  rmdir(open_dir.c_str());
 }
 
 }  // namespace

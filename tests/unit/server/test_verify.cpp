@@ -87,7 +87,8 @@ class Verify : public ::testing::Test {
   // Writes the replica's files, indexes the journal and runs the checks.
   int run(const replica_t& r, bool deep, bool fix_size, disk_result_t* out, std::string* error) {
     const std::string dir = tmp_.path() + "/agent";
-    EXPECT_EQ(0, system(("rm -rf '" + dir + "' && mkdir '" + dir + "'").c_str()));
+    std::filesystem::remove_all(dir);
+    EXPECT_EQ(0, mkdir(dir.c_str(), 0755));
     if (r.image_exists) {
       int fd = open((dir + "/disk0.img").c_str(), O_RDWR | O_CREAT, 0644);
       EXPECT_GE(fd, 0);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "support/server_test_client.h"
+#include "support/temp_dir.h"
 
 using namespace server_test;
 
@@ -49,8 +50,9 @@ class VerifyCommand : public ::testing::Test {
   // directory, then writes the manifest the agent would: one line per
   // acknowledged block.
   void replicate() {
-    root_ = make_temp_dir();
-    ASSERT_FALSE(root_.empty());
+    // one fresh directory per replication: a case spoils its own copy
+    root_ = tmp_.path() + "/run" + std::to_string(++runs_);
+    ASSERT_EQ(0, mkdir(root_.c_str(), 0700));
     ASSERT_EQ(0, server_log_open((root_ + "/server.log").c_str()));
     server_options_t opts;
     opts.dir = root_ + "/images";
@@ -91,8 +93,8 @@ class VerifyCommand : public ::testing::Test {
   }
 
   void remove() {
-    if (getenv("KEEP") || root_.empty()) return;
-    ASSERT_EQ(0, system(("rm -rf '" + root_ + "'").c_str()));
+    if (root_.empty()) return;
+    std::filesystem::remove_all(root_);
     root_.clear();
   }
   void TearDown() override { remove(); }
@@ -104,6 +106,8 @@ class VerifyCommand : public ::testing::Test {
   }
   std::string image(int devno) { return root_ + "/images/127.0.0.1/disk" + std::to_string(devno) + ".img"; }
 
+  TempDir tmp_{"bf-server"};
+  int runs_ = 0;
   std::string root_, manifest_;
   std::vector<sent_t> sent_;
 };

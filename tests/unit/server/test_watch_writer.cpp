@@ -14,6 +14,7 @@
 #include "server/agent_state_file.h"
 #include "support/prometheus_text.h"
 #include "support/server_test_client.h"
+#include "support/temp_dir.h"
 
 using namespace server_test;
 
@@ -22,7 +23,7 @@ namespace {
 class WatchWriter : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = make_temp_dir();
+    root_ = tmp_.path();
     ASSERT_FALSE(root_.empty());
     ASSERT_EQ(0, server_log_open((root_ + "/server.log").c_str()));
     opts_.dir = root_ + "/images";
@@ -32,7 +33,6 @@ class WatchWriter : public ::testing::Test {
   void TearDown() override {
     server_.reset();
     server_log_close();
-    ASSERT_EQ(0, system(("rm -rf '" + root_ + "'").c_str()));
   }
   void start() {
     server_ = std::make_unique<running_server_t>();
@@ -44,6 +44,7 @@ class WatchWriter : public ::testing::Test {
     return it == p.samples.end() ? -1 : it->second;
   }
 
+  TempDir tmp_{"bf-server"};
   std::string root_;
   server_options_t opts_;
   std::unique_ptr<running_server_t> server_;
