@@ -43,7 +43,8 @@ std::vector<std::string> member_numbers(const std::string& devices_dir) {
 }
 
 // Real stacks are a few levels deep (LVM on dm-crypt on md on a partition);
-// a deeper walk can only come from a loop in a broken tree.
+// a deeper one is a broken tree, not followed further. Loops end at the
+// first directory seen twice.
 constexpr int kMaxStackDepth = 16;
 
 std::string resolved(const std::string& path) {

@@ -22,8 +22,8 @@ int block_device_by_number(const char* sys_root, const std::string& majmin, bloc
 // disk). `devices` holds every whole device met on the way, the first one
 // included, each once: for an LVM volume on dm-crypt on sdx2 "dm-0", "dm-1",
 // "sdx". `complete` is false when the device is unknown, a slaves/ directory
-// could not be read, or the stack is deeper than any real one (a loop in the
-// tree): something further down may then be missing from `devices`.
+// could not be read, or the stack is deeper than any real one: something
+// further down may then be missing from `devices`.
 struct device_stack_t {
   std::vector<std::string> devices;
   bool complete = true;

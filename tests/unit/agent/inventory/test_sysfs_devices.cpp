@@ -125,4 +125,15 @@ TEST_F(DevicesBeneath, FollowsSlavesDownToTheDisks) {
   }
 }
 
+// A chain deeper than any real stack is not followed to its end, and says so.
+TEST_F(DevicesBeneath, ChainTooDeepIsIncomplete) {
+  const int kLength = 40;
+  for (int i = 0; i < kLength; i++) sys_.add("252:" + std::to_string(i), "../../block/c" + std::to_string(i));
+  for (int i = 0; i + 1 < kLength; i++) sys_.add_slave("c" + std::to_string(i), "c" + std::to_string(i + 1));
+  device_stack_t got = devices_beneath(sys_.root().c_str(), "252:0");
+  EXPECT_FALSE(got.complete);
+  EXPECT_LT(got.devices.size(), static_cast<size_t>(kLength));
+  EXPECT_TRUE(devices_beneath(sys_.root().c_str(), "252:30").complete) << "the last ten are followed";
+}
+
 }  // namespace
