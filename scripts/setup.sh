@@ -9,7 +9,7 @@ packages=(
   googletest libgtest-dev libgmock-dev
   fdisk util-linux e2fsprogs iproute2 libfaketime sqlite3 zstd xxhash socat openssl procps time
   bc python3 diffutils coreutils locales util-linux-locales
-  lvm2 fuse3 libfuse3-dev
+  lvm2 fuse3 libfuse3-dev btrfs-progs
   dpkg-dev help2man lintian systemd adduser
 )
 

@@ -2,13 +2,14 @@
 # Mounted, writable volumes that cannot be placed on the disks as snapshot
 # pieces, under libfaketime (100x): a striped logical volume over sdx2 and
 # sdy1, a dm-crypt device on sdx2, a linear volume with one segment on sdx2
-# and one on an md array, an md array, and a partition missing from its
+# and one on an md array of no replicated disk, an md array on sdx1, a
+# linear volume on an md array on sdx1, and a partition missing from its
 # disk's table. Their bytes are read live with the disks; nothing writes to
 # them meanwhile, so the replicas still equal the disks. Run 1: each is named
 # at start and at the end, and the run ends with status 1. Run 2, with
-# "allow_live_volumes": true: status 0, each still named. A sixth, an md
-# array mounted read-only, cannot change while read: it is named once and
-# never counted as read live.
+# "allow_live_volumes": true: status 0, each still named. An md array on sdx1
+# mounted read-only cannot change while read: it is named once and never
+# counted as read live. An md array with no replicated member is left out.
 # Exit 77 when the testbed cannot run here.
 source "$(dirname "$0")/testbed.sh"
 tb_init "$@"
@@ -19,23 +20,26 @@ x1=$(tb_add_partition sdx 8) && x2=$(tb_add_partition sdx 40) && x3=$(tb_add_par
 tb_make_disk sdy 32 gpt 512 102 || exit 1
 y1=$(tb_add_partition sdy rest) || exit 1
 tb_fill_mixed "/dev/$x1" 103 || exit 1
-tb_stacked_entry md127 16 || exit 1 # a physical volume on an md array
-tb_stacked_entry md126 16 || exit 1 # an md array with a file system
-tb_stacked_entry md125 16 || exit 1 # the same, mounted read-only
+tb_stacked_entry md127 16 || exit 1 # a physical volume on an md array of no replicated disk
+tb_stacked_entry md126 16 "$x1" || exit 1 # an md array on sdx1 with a file system
+tb_stacked_entry md125 16 "$x1" || exit 1 # the same, mounted read-only
+tb_stacked_entry md124 16 "$x1" || exit 1 # a physical volume on an md array on sdx1
+tb_stacked_entry md123 16 || exit 1 # an md array of no replicated disk, mounted
 
-tb_lvm pvcreate "/dev/$x2" "/dev/$y1" /dev/md127 >/dev/null &&
-  tb_lvm vgcreate -s 1m vgt "/dev/$x2" "/dev/$y1" /dev/md127 >/dev/null &&
+tb_lvm pvcreate "/dev/$x2" "/dev/$y1" /dev/md127 /dev/md124 >/dev/null &&
+  tb_lvm vgcreate -s 1m vgt "/dev/$x2" "/dev/$y1" /dev/md127 /dev/md124 >/dev/null &&
   tb_lvm lvcreate --type striped -i 2 -I 64k -l 8 -n stripes vgt "/dev/$x2" "/dev/$y1" >/dev/null &&
   tb_lvm lvcreate -l 8 -n secret vgt "/dev/$x2" >/dev/null &&
   tb_lvm lvcreate -l 4 -n half vgt "/dev/$x2" >/dev/null &&
-  tb_lvm lvextend -l +4 vgt/half /dev/md127 >/dev/null || exit 1
+  tb_lvm lvextend -l +4 vgt/half /dev/md127 >/dev/null &&
+  tb_lvm lvcreate -l 8 -n onmd vgt /dev/md124 >/dev/null || exit 1
 tb_lvm lvs --units b -o lv_name,segtype,seg_size,seg_pe_ranges vgt
 stripes=$(tb_lv_activate vgt/stripes) && secret=$(tb_lv_activate vgt/secret) &&
-  half=$(tb_lv_activate vgt/half) || exit 1
+  half=$(tb_lv_activate vgt/half) && onmd=$(tb_lv_activate vgt/onmd) || exit 1
 # The secret volume stands for a dm-crypt device on the same extents.
 read -r _ len _ dev off <"$TB_WORK/stacked/$secret/table"
 tb_dm_table "$secret" "0 $len crypt aes-xts-plain64 $(printf '0%.0s' {1..64}) 0 $dev $off" || exit 1
-for d in "$stripes" "$secret" "$half"; do echo "$d: $(tr '\n' ';' <"$TB_WORK/stacked/$d/table")"; done
+for d in "$stripes" "$secret" "$half" "$onmd"; do echo "$d: $(tr '\n' ';' <"$TB_WORK/stacked/$d/table")"; done
 # The emulation itself: the striped volume's first 64 KiB chunk lies at
 # sdx2's extent 0, its second at sdy1's extent 0 (1 MiB into each).
 chunks_interleave() {
@@ -54,6 +58,7 @@ declare -A why=(
   [$secret]="a device-mapper crypt device"
   [$half]="some of its segments lie on devices that are not replicated"
   [md126]="an md array"
+  [$onmd]="it lies on /dev/md124, which is stacked on replicated disks"
   [$x3]="not a partition of /dev/sdx"
 )
 for v in "${!why[@]}"; do
@@ -61,6 +66,7 @@ for v in "${!why[@]}"; do
 done
 tb_unlist_partition sdx 3 || exit 1 # sdx3 stays mounted, its table entry is gone
 tb_mount_volume md125 "$TB_WORK/mnt/md125" 127 && mount -o remount,ro "$TB_WORK/mnt/md125" || exit 1
+tb_mount_volume md123 "$TB_WORK/mnt/md123" 123 || exit 1
 sync
 tb_check "fdisk no longer lists /dev/$x3" bash -c '! fdisk -l /dev/sdx | grep -q "^/dev/$1 "' _ "$x3"
 
@@ -77,15 +83,19 @@ live_lines_ok() { # MARK: each volume named at start and at the end of the run
   grep -qF "volume /dev/md125 mounted at $TB_WORK/mnt/md125 cannot be snapshotted (an md array); it is read-only everywhere and read with its disks" <<<"$text" ||
     { echo "missing the line for /dev/md125 (read-only)"; n=$((n + 1)); }
   grep -q "volume /dev/md125 .*read live" <<<"$text" && { echo "/dev/md125 called read live"; n=$((n + 1)); }
+  grep -qF "volume /dev/md123 mounted at $TB_WORK/mnt/md123 left out: it lies on no replicated disk" <<<"$text" ||
+    { echo "missing the line for /dev/md123 (on no replicated disk)"; n=$((n + 1)); }
+  grep -q "volume /dev/md123 .*read live" <<<"$text" && { echo "/dev/md123 called read live"; n=$((n + 1)); }
   ((n == 0))
 }
 
 mark=$(tb_log_mark "$agent")
 TB_AGENT_TIMEOUT=180 tb_run_agent "$agent" --faketime 127.0.0.1
 tb_check "run 1 ends with status 1" test "$TB_AGENT_STATUS" = 1
-tb_check "run 1 names each volume read live, at start and at the end, md125 as read-only" live_lines_ok "$mark"
-tb_check "run 1 counts five volumes read live" test "$(tb_log_count "$agent" "$mark" \
-  "transfer finished with 5 volume\(s\) read live, without a snapshot; exit status 1")" = 1
+tb_check "run 1 names each volume read live, at start and at the end, md125 as read-only, md123 as left out" \
+  live_lines_ok "$mark"
+tb_check "run 1 counts six volumes read live" test "$(tb_log_count "$agent" "$mark" \
+  "transfer finished with 6 volume\(s\) read live, without a snapshot; exit status 1")" = 1
 tb_check "run 1 made no snapshot" test ! -s "$TB_WORK/dbdctl.calls"
 tb_check "run 1 did not log success" test "$(tb_log_count "$agent" "$mark" "finish_if_done.*all done")" = 0
 tb_check "run 1: two images on the server" \
@@ -96,7 +106,7 @@ echo '{ "allow_live_volumes": true }' >"$agent/user.json"
 mark=$(tb_log_mark "$agent")
 TB_AGENT_TIMEOUT=180 tb_run_agent "$agent" --faketime 127.0.0.1
 tb_check "run 2 (allow_live_volumes) ends with status 0" test "$TB_AGENT_STATUS" = 0
-tb_check "run 2 still names each volume read live, md125 as read-only" live_lines_ok "$mark"
+tb_check "run 2 still names each volume read live, md125 as read-only, md123 as left out" live_lines_ok "$mark"
 tb_check "run 2 logs no failing status" test "$(tb_log_count "$agent" "$mark" "exit status 1")" = 0
 tb_check_replicas "$srv"
 tb_check "every ledger row acknowledged" test "$(tb_unacked "$db")" = 0

@@ -5,13 +5,24 @@
 # everywhere: read directly, without a snapshot (a read-only file system
 # could not hold the snapshot's copy-on-write file anyway). sdx2: mounted
 # read-write and also bound read-only elsewhere: it can still change, so it
-# is read through a snapshot. The run ends 0 and the replica equals the disk
-# (sdx2 as its snapshot froze it). Exit 77 when the testbed cannot run here.
+# is read through a snapshot. sdx4 (when mkfs.btrfs is here): a btrfs mounted
+# read-only, which mountinfo lists under an anonymous device number (0:NN),
+# not its partition's: matched by its source device, it is read directly too.
+# The run ends 0 and the replica equals the disk (sdx2 as its snapshot froze
+# it). Exit 77 when the testbed cannot run here.
 source "$(dirname "$0")/testbed.sh"
 tb_init "$@"
 
-tb_make_disk sdx 64 dos 512 111 || exit 1
+tb_make_disk sdx 96 dos 512 111 || exit 1
 x1=$(tb_add_partition sdx 16) && x2=$(tb_add_partition sdx 16) && x3=$(tb_add_partition sdx 16) || exit 1
+read_only=("$x1" "$x3")
+if command -v mkfs.btrfs >/dev/null; then
+  x4=$(tb_add_partition sdx rest) && mkfs.btrfs -q --mixed "/dev/$x4" >/dev/null &&
+    tb_mount "/dev/$x4" "$TB_WORK/mnt/d" -o ro || exit 1
+  read_only+=("$x4")
+else
+  echo "no mkfs.btrfs: the read-only btrfs is left out"
+fi
 mnt=$TB_WORK/mnt
 tb_mount_volume "$x1" "$mnt/a" 112 && mount -o remount,ro "$mnt/a" || exit 1
 tb_mount_volume "$x2" "$mnt/b" 113 && tb_mount "$mnt/b" "$mnt/b-ro" --bind &&
@@ -27,7 +38,7 @@ tb_scenario_setup --keep-snapshots || exit 1
 TB_AGENT_TIMEOUT=180 tb_run_agent "$agent" --faketime 127.0.0.1
 log=$(tb_agent_log "$agent")
 tb_check "run ends with status 0" test "$TB_AGENT_STATUS" = 0
-for p in "$x1" "$x3"; do
+for p in "${read_only[@]}"; do
   tb_check "$p read directly" \
     grep -q "volume /dev/$p is mounted read-only everywhere: read directly, without a snapshot" "$log"
   tb_check "no snapshot of $p" bash -c '! grep -q " /dev/$1 " "$2"' _ "$p" "$TB_WORK/dbdctl.calls"

@@ -2,8 +2,10 @@
 
 #include <dirent.h>
 #include <limits.h>
+#include <stdlib.h>
 #include <unistd.h>
 
+#include <set>
 #include <vector>
 
 #include "util/files.h"
@@ -40,7 +42,61 @@ std::vector<std::string> member_numbers(const std::string& devices_dir) {
   return numbers;
 }
 
+// Real stacks are a few levels deep (LVM on dm-crypt on md on a partition);
+// a deeper one is a broken tree, not followed further. Loops end at the
+// first directory seen twice.
+constexpr int kMaxStackDepth = 16;
+
+std::string resolved(const std::string& path) {
+  char real[PATH_MAX];
+  return realpath(path.c_str(), real) != nullptr ? std::string(real) : std::string();
+}
+
+std::vector<std::string> entries_of(DIR* dir) {
+  std::vector<std::string> names;
+  while (struct dirent* e = readdir(dir)) {
+    if (e->d_name[0] != '.') names.push_back(e->d_name);
+  }
+  return names;
+}
+
+class StackWalk {
+ public:
+  explicit StackWalk(device_stack_t* out) : out_(out) {}
+
+  // `node` is a device's sysfs directory (or a link to it).
+  void visit(const std::string& node, int depth) {
+    std::string dir = resolved(node);
+    if (dir.empty() || depth > kMaxStackDepth) {
+      out_->complete = false;
+      return;
+    }
+    // A partition lies wholly on its disk: what the disk is built on, it is.
+    if (file_exists((dir + "/partition").c_str())) dir = parent_of(dir);
+    if (!seen_.insert(dir).second) return;
+    out_->devices.push_back(last_component(dir));
+    DIR* slaves = opendir((dir + "/slaves").c_str());
+    if (slaves == nullptr) {
+      out_->complete = false;
+      return;
+    }
+    std::vector<std::string> below = entries_of(slaves);
+    closedir(slaves);
+    for (const std::string& name : below) visit(dir + "/slaves/" + name, depth + 1);
+  }
+
+ private:
+  device_stack_t* out_;
+  std::set<std::string> seen_;  // resolved directories already visited
+};
+
 }  // namespace
+
+device_stack_t devices_beneath(const char* sys_root, const std::string& majmin) {
+  device_stack_t stack;
+  StackWalk(&stack).visit(std::string(sys_root) + "/dev/block/" + majmin, 0);
+  return stack;
+}
 
 int block_device_by_number(const char* sys_root, const std::string& majmin, block_device_t* out) {
   std::string link = std::string(sys_root) + "/dev/block/" + majmin;
@@ -55,18 +111,21 @@ int block_device_by_number(const char* sys_root, const std::string& majmin, bloc
   return out->name.empty() || out->disk.empty() ? -1 : 0;
 }
 
-int btrfs_device_count(const char* sys_root, const std::string& majmin) {
+std::vector<std::string> btrfs_member_numbers(const char* sys_root, const std::string& majmin) {
   std::string root = std::string(sys_root) + "/fs/btrfs";
   DIR* dir = opendir(root.c_str());
-  if (dir == nullptr) return 0;
-  int count = 0;
-  while (struct dirent* e = readdir(dir)) {
-    if (e->d_name[0] == '.') continue;
-    std::vector<std::string> members = member_numbers(root + "/" + e->d_name + "/devices");
+  if (dir == nullptr) return {};
+  std::vector<std::string> found;
+  for (const std::string& uuid : entries_of(dir)) {
+    std::vector<std::string> members = member_numbers(root + "/" + uuid + "/devices");
     for (const std::string& m : members) {
-      if (m == majmin) count = static_cast<int>(members.size());
+      if (m == majmin) found = members;
     }
   }
   closedir(dir);
-  return count;
+  return found;
+}
+
+int btrfs_device_count(const char* sys_root, const std::string& majmin) {
+  return static_cast<int>(btrfs_member_numbers(sys_root, majmin).size());
 }

@@ -24,7 +24,8 @@ int query_volumes(std::vector<disk_info_t*>& disks, std::vector<volume_info_t*>&
 // One line of the lsblk listing that carries a mount point.
 struct lsblk_mount_t {
   std::string kname;       // kernel name of the mounted device
-  std::string disk;        // kernel name of the last "disk" line before it ("" if none)
+  std::string disk;        // kernel name of the last "disk" line before it ("" if none); placement
+                           // trusts it only where sysfs does not know the device
   std::string mountpoint;  // with lsblk's \xHH escapes decoded
   std::string fstype;      // "ext4", "btrfs", ... ("" when none)
   std::string majmin;      // "259:3"

@@ -1,8 +1,9 @@
 // Where a mounted volume's bytes lie on the replicated disks, and whether a
 // snapshot of it can be read onto them: a partition or whole disk is one
 // piece; a linear logical volume is one piece per segment; md arrays,
-// striped, mirrored or encrypted device-mapper volumes and multi-device
-// btrfs cannot be placed. Main thread, at start-up (runs fdisk and dmsetup).
+// striped, mirrored or encrypted device-mapper volumes, multi-device btrfs
+// and anything else stacked on replicated disks (found through sysfs) cannot
+// be placed. Main thread, at start-up (runs fdisk and dmsetup).
 #pragma once
 
 #include <stdint.h>
@@ -35,7 +36,8 @@ struct placement_t {
 // What the volume list knows of a mounted device.
 struct mounted_device_t {
   std::string kname;   // kernel name: "sdx1", "dm-0", "md127", "zram0"
-  std::string disk;    // kernel name of the disk lsblk lists it under ("" if none)
+  std::string disk;    // kernel name of the disk lsblk lists it under ("" if none); used only
+                       // when sysfs does not know `majmin`
   std::string majmin;  // "259:3"
   std::string fstype;  // "ext4", "btrfs", ...
   int64_t size;        // bytes

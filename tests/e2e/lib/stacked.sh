@@ -145,14 +145,7 @@ _tb_dm_attach() {
   cp "$dir/uuid" "/sys/block/$dm/dm/uuid"
   echo 0 >"/sys/block/$dm/dm/suspended"
   while read -r slave; do
-    sdir=$(readlink -f "/sys/class/block/$slave") || return 1
-    ln -s "../..${sdir#/sys/block}" "/sys/block/$dm/slaves/$slave"
-    mkdir -p "$sdir/holders"
-    if [[ -f $sdir/partition ]]; then # /sys/block/sdx/sdx2/holders
-      ln -s "../../../$dm" "$sdir/holders/$dm"
-    else # a whole disk: /sys/block/sdy/holders
-      ln -s "../../$dm" "$sdir/holders/$dm"
-    fi
+    _tb_link_slave "$dm" "$slave" || return 1
   done <"$dir/slaves"
   devno=$(<"$real/dev")
   echo "$devno" >"$dir/majmin"
@@ -165,6 +158,20 @@ _tb_dm_attach() {
   ln -s "../$dm" "/dev/mapper/$(<"$dir/name")"
 }
 
+# Shows HOLDER (a /sys/block entry) as built on SLAVE (sdx2, sdy, md127):
+# HOLDER/slaves/SLAVE and SLAVE's holders/HOLDER, linked as the kernel does.
+_tb_link_slave() {
+  local holder=$1 slave=$2 sdir
+  sdir=$(readlink -f "/sys/class/block/$slave") || return 1
+  mkdir -p "/sys/block/$holder/slaves" "$sdir/holders"
+  ln -s "../..${sdir#/sys/block}" "/sys/block/$holder/slaves/$slave" || return 1
+  if [[ -f $sdir/partition ]]; then # /sys/block/sdx/sdx2/holders
+    ln -s "../../../$holder" "$sdir/holders/$holder"
+  else # a whole disk or stacked entry: /sys/block/sdy/holders
+    ln -s "../../$holder" "$sdir/holders/$holder"
+  fi
+}
+
 # tb_dm_table DM TABLE: replaces what the dmsetup double reports for DM (one
 # table line per line of TABLE).
 tb_dm_table() {
@@ -173,12 +180,14 @@ tb_dm_table() {
   printf '%s\n' "$2" >"$TB_WORK/stacked/tables/$majmin"
 }
 
-# tb_stacked_entry NAME SIZE_MIB: a block device named like a stacked one
-# (md127, zram0, dm-7) whose members the testbed does not show: a loop device
-# over a sparse file, listed in /sys/block and /dev under NAME. The agent
-# must never count it as a disk; it can be mounted or be a physical volume.
+# tb_stacked_entry NAME SIZE_MIB [MEMBER...]: a block device named like a
+# stacked one (md127, zram0, dm-7): a loop device over a sparse file, listed
+# in /sys/block and /dev under NAME. Its bytes are its own; MEMBERs (sdx2,
+# sdy, another entry) are only shown as its slaves, as an array's members
+# would be. The agent must never count it as a disk; it can be mounted or be
+# a physical volume.
 tb_stacked_entry() {
-  local name=$1 mib=$2 img loop real
+  local name=$1 mib=$2 img loop real member
   img=$TB_WORK/img/stacked-$name.img
   mkdir -p "$TB_WORK/stacked"
   truncate -s "${mib}M" "$img" && echo "$img" >"$TB_WORK/stacked/$name.img" || return 1
@@ -189,7 +198,8 @@ tb_stacked_entry() {
   mkdir -p "/sys/block/$name/holders" "/sys/block/$name/slaves"
   ln -s "../../block/$name" "/sys/dev/block/$(<"$real/dev")"
   ln -s "../../block/$name" "/sys/class/block/$name"
-  mknod -m 660 "/dev/$name" b "$(cut -d: -f1 "$real/dev")" "$(cut -d: -f2 "$real/dev")"
+  mknod -m 660 "/dev/$name" b "$(cut -d: -f1 "$real/dev")" "$(cut -d: -f2 "$real/dev")" || return 1
+  for member in "${@:3}"; do _tb_link_slave "$name" "$member" || return 1; done
 }
 
 # For tb_expected_image: puts the kept snapshot of each emulated volume onto

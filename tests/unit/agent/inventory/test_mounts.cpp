@@ -1,8 +1,12 @@
 // The read-only test on the kernel's table of mounts: hand-written mountinfo
-// lines, the captured fixture, and a table longer than one read.
+// lines, the captured fixtures (ext4; btrfs with its anonymous device
+// numbers), and a table longer than one read.
 #include "agent/inventory/mounts.h"
 
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include <string>
 
@@ -60,6 +64,43 @@ TEST(ReadOnlyMount, CapturedTable) {
   EXPECT_TRUE(mountinfo_read_only_everywhere(text, "259:3"));   // /mnt/bf/ro
   EXPECT_FALSE(mountinfo_read_only_everywhere(text, "259:7"));  // escaped mount point
   EXPECT_FALSE(mountinfo_read_only_everywhere(text, "259:1"));  // not mounted
+}
+
+// The device numbers of the captured btrfs table's sources: sdx2 holds the
+// read-only file system, sdy1 the writable one also bound read-only.
+std::string captured_btrfs_device(const std::string& path) {
+  if (path == "/dev/sdx2") return "259:1";
+  if (path == "/dev/sdy1") return "259:5";
+  if (path == "/dev/with space") return "259:9";
+  return std::string();
+}
+
+TEST(ReadOnlyMount, BtrfsIsMatchedByItsSourceDevice) {
+  std::string text = read_file(kFixtures + "mountinfo_btrfs.txt");
+  EXPECT_TRUE(mountinfo_read_only_everywhere(text, "259:1", captured_btrfs_device));
+  EXPECT_FALSE(mountinfo_read_only_everywhere(text, "259:5", captured_btrfs_device))
+      << "one of its two mounts is writable";
+  EXPECT_FALSE(mountinfo_read_only_everywhere(text, "259:6", captured_btrfs_device)) << "not mounted";
+  EXPECT_TRUE(mountinfo_read_only_everywhere(text, "0:41", captured_btrfs_device))
+      << "the number itself still matches";
+  EXPECT_TRUE(mountinfo_read_only_everywhere("70 47 0:50 / /x ro - btrfs /dev/with\\040space ro\n",
+                                             "259:9", captured_btrfs_device))
+      << "escaped source";
+  EXPECT_FALSE(mountinfo_read_only_everywhere("70 47 0:50 / /x ro - tmpfs tmpfs ro\n", "259:1",
+                                              [](const std::string&) { return std::string("259:1"); }))
+      << "a source that is no path is never looked up";
+}
+
+TEST(ReadOnlyMount, BlockDeviceNumberOfAPath) {
+  EXPECT_EQ("", block_device_number("/dev/null")) << "a character device";
+  EXPECT_EQ("", block_device_number("/nonexistent/dev"));
+  TempDir dir;
+  std::string node = dir.path() + "/blk";
+  if (mknod(node.c_str(), S_IFBLK | 0600, makedev(259, 77)) != 0) GTEST_SKIP() << "mknod needs root";
+  EXPECT_EQ("259:77", block_device_number(node));
+  std::string link = dir.path() + "/link";
+  ASSERT_EQ(0, symlink(node.c_str(), link.c_str()));
+  EXPECT_EQ("259:77", block_device_number(link)) << "links are followed";
 }
 
 }  // namespace

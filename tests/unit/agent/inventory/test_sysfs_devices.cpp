@@ -1,14 +1,17 @@
 // Block devices by number through a sysfs tree the test builds: disks,
-// partitions, unknown numbers, and btrfs file systems with their members.
+// partitions, unknown numbers, btrfs file systems with their members, and
+// the devices stacked devices are built on.
 #include "agent/inventory/sysfs_devices.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 
+#include "support/fake_sysfs.h"
 #include "support/temp_dir.h"
 #include "support/test_files.h"
 
@@ -67,6 +70,70 @@ TEST_F(SysfsDevices, BtrfsDeviceCount) {
   EXPECT_EQ(3, btrfs_device_count(root_.c_str(), "8:33"));
   EXPECT_EQ(0, btrfs_device_count(root_.c_str(), "8:16"));
   EXPECT_EQ(0, btrfs_device_count((root_ + "/none").c_str(), "259:1"));
+  std::vector<std::string> members = btrfs_member_numbers(root_.c_str(), "8:49");
+  std::sort(members.begin(), members.end());
+  EXPECT_EQ((std::vector<std::string>{"259:5", "8:33", "8:49"}), members);
+}
+
+// Stacks as servers have them: LVM on dm-crypt on md on partitions of two
+// disks; a partition of an md array; devices whose members cannot be read.
+class DevicesBeneath : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    sys_.add_links(
+        "8:0 ../../block/sda\n8:2 ../../block/sda/sda2\n8:16 ../../block/sdb\n"
+        "8:17 ../../block/sdb/sdb1\n9:0 ../../block/md0\n259:0 ../../block/md0/md0p1\n"
+        "253:0 ../../block/dm-0\n253:1 ../../block/dm-1\n43:0 ../../block/nbd0\n"
+        "253:2 ../../block/dm-2\n253:3 ../../block/dm-3\n253:4 ../../block/dm-4\n"
+        "9:5 ../../devices/virtual/block/md5\n");
+    sys_.add_slave("md0", "sda/sda2");  // md0: RAID 1 of sda2 and sdb1
+    sys_.add_slave("md0", "sdb/sdb1");
+    sys_.add_slave("dm-1", "md0");      // dm-1: dm-crypt on md0
+    sys_.add_slave("dm-0", "dm-1");     // dm-0: a logical volume on dm-1
+    sys_.add_slave("dm-2", "nbd0");     // dm-2: on a disk with no members
+    sys_.add_slave("dm-3", "dm-4");     // dm-3 and dm-4 on each other: a broken tree
+    sys_.add_slave("dm-4", "dm-3");
+    fs::remove(sys_.root() + "/devices/virtual/block/md5/slaves");  // members unreadable
+  }
+  TempDir tmp_;
+  FakeSysfs sys_{tmp_.path()};
+};
+
+TEST_F(DevicesBeneath, FollowsSlavesDownToTheDisks) {
+  struct {
+    const char* name;
+    const char* majmin;
+    std::vector<std::string> devices;
+    bool complete;
+  } cases[] = {
+      {"a disk", "8:0", {"sda"}, true},
+      {"a partition counts as its disk", "8:2", {"sda"}, true},
+      {"md over partitions of two disks", "9:0", {"md0", "sda", "sdb"}, true},
+      {"a partition of an md array", "259:0", {"md0", "sda", "sdb"}, true},
+      {"LVM on dm-crypt on md", "253:0", {"dm-0", "dm-1", "md0", "sda", "sdb"}, true},
+      {"on a disk that is not a member of anything", "253:2", {"dm-2", "nbd0"}, true},
+      {"a loop in the tree ends", "253:3", {"dm-3", "dm-4"}, true},
+      {"members cannot be read", "9:5", {"md5"}, false},
+      {"unknown number", "7:77", {}, false},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    device_stack_t got = devices_beneath(sys_.root().c_str(), c.majmin);
+    std::sort(got.devices.begin() + (got.devices.empty() ? 0 : 1), got.devices.end());
+    EXPECT_EQ(c.devices, got.devices);
+    EXPECT_EQ(c.complete, got.complete);
+  }
+}
+
+// A chain deeper than any real stack is not followed to its end, and says so.
+TEST_F(DevicesBeneath, ChainTooDeepIsIncomplete) {
+  const int kLength = 40;
+  for (int i = 0; i < kLength; i++) sys_.add("252:" + std::to_string(i), "../../block/c" + std::to_string(i));
+  for (int i = 0; i + 1 < kLength; i++) sys_.add_slave("c" + std::to_string(i), "c" + std::to_string(i + 1));
+  device_stack_t got = devices_beneath(sys_.root().c_str(), "252:0");
+  EXPECT_FALSE(got.complete);
+  EXPECT_LT(got.devices.size(), static_cast<size_t>(kLength));
+  EXPECT_TRUE(devices_beneath(sys_.root().c_str(), "252:30").complete) << "the last ten are followed";
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // The volume list: the lsblk listing parser on captured and hand-written
 // text, and query_volumes against fake lsblk and fdisk on PATH that print the
-// captured listings.
+// captured listings, over a sysfs tree made from the captured links.
 #include "agent/inventory/volume_list.h"
 
 #include <gtest/gtest.h>
@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "support/disk_records.h"
+#include "support/fake_sysfs.h"
 #include "support/temp_dir.h"
 #include "support/test_files.h"
 
@@ -81,9 +82,12 @@ class QueryVolumes : public testing::Test {
     old_path_ = getenv("PATH");
     setenv("PATH", (bin_ + ":/usr/bin:/bin").c_str(), 1);
     disks_ = {make_disk("/dev/nvme9n1", 0), make_disk("/dev/sdx", 1), make_disk("/dev/sdy", 2)};
+    sys_.add_links(read_file(kFixtures + "sysfs_dev_block.txt"));
+    g_live_volumes.clear();
   }
   void TearDown() override {
     setenv("PATH", old_path_.c_str(), 1);
+    g_live_volumes.clear();
     free_all(disks_);
     for (volume_info_t* v : volumes_) free(v);
   }
@@ -100,7 +104,7 @@ class QueryVolumes : public testing::Test {
   }
   int run(std::string* out = nullptr) {
     testing::internal::CaptureStdout();
-    int r = query_volumes(disks_, volumes_, (kFixtures + "mountinfo.txt").c_str());
+    int r = query_volumes(disks_, volumes_, (kFixtures + "mountinfo.txt").c_str(), sys_.root().c_str());
     std::string o = testing::internal::GetCapturedStdout();
     if (out != nullptr) *out = o;
     return r;
@@ -108,6 +112,7 @@ class QueryVolumes : public testing::Test {
   std::string fdisk_calls() { return read_file(log_); }
 
   TempDir dir_;
+  FakeSysfs sys_{dir_.path() + "/sys"};
   std::string bin_, log_, lsblk_text_, old_path_;
   std::vector<disk_info_t*> disks_;
   std::vector<volume_info_t*> volumes_;
@@ -144,6 +149,33 @@ TEST_F(QueryVolumes, CapturedMachine) {
   EXPECT_NE(std::string::npos, out.find("(for volume /dev/sdx1)fdisk --bytes -l /dev/sdx\n"));
 }
 
+// lsblk lists a loop device, its partition and a disc after sdy's partitions:
+// none of them lies on sdy. Taken for sdy's, each was searched in sdy's table,
+// not found, and reported as read live, failing the run.
+TEST_F(QueryVolumes, LoopAndDiscMountsAreOnNoReplicatedDisk) {
+  write_file(lsblk_text_, read_file(kFixtures + "lsblk_loop_mount.txt"));
+  sys_.add_links("7:8 ../../block/loop8\n7:9 ../../block/loop9\n259:10 ../../block/loop9/loop9p1\n"
+                 "11:0 ../../block/sr0\n");
+  std::string out;
+  ASSERT_EQ(0, run(&out));
+  std::vector<std::string> placed;
+  for (const volume_info_t* v : volumes_) placed.push_back(v->name);
+  EXPECT_EQ((std::vector<std::string>{"/dev/sdx1", "/dev/sdx5", "/dev/sdy3", "/dev/nvme9n1p2"}), placed);
+  EXPECT_TRUE(g_live_volumes.empty()) << g_live_volumes[0].name << ": " << g_live_volumes[0].why;
+  for (const char* name : {"loop8", "loop9p1", "sr0"})
+    EXPECT_EQ(std::string::npos, out.find(std::string("(for volume /dev/") + name + ")")) << name;
+}
+
+// Without sysfs the disk comes from lsblk's listing, as before; the partition
+// table still decides whether the volume lies on it.
+TEST_F(QueryVolumes, UnknownToSysfsFallsBackToTheListedDisk) {
+  write_file(lsblk_text_, "sdx disk   7:0 67108864 512\nsdx1 part /mnt/bf/root ext4 250:0 10485760 512\n");
+  ASSERT_EQ(0, run());
+  ASSERT_EQ(1u, volumes_.size());
+  EXPECT_EQ(1048576, volumes_[0]->offset);
+  EXPECT_EQ(1, volumes_[0]->device_index);
+}
+
 TEST_F(QueryVolumes, FallsBackToPlainListingWhenBytesRefused) {
   set_fdisk("[ \"$1\" = --bytes ] && { echo 'fdisk: unrecognized option' >&2; exit 1; }\n");
   testing::internal::CaptureStderr();
@@ -163,6 +195,7 @@ TEST_F(QueryVolumes, LeavesOutVolumesItCannotPlace) {
              "sdx1 part /mnt/bf/root ext4 259:0 10485760 512\n"
              "nbd0 disk   43:0 1000 512\n"
              "nbd0p1 part /net ext4 43:1 500 512\n");     // disk not replicated
+  sys_.add_links("43:0 ../../block/nbd0\n43:1 ../../block/nbd0/nbd0p1\n");
   ASSERT_EQ(0, run());
   ASSERT_EQ(1u, volumes_.size());
   EXPECT_STREQ("/dev/sdx1", volumes_[0]->name);
@@ -219,8 +252,8 @@ TEST_F(QueryVolumes, LsblkFailureListsNothing) {
 
 // Volumes on stacked devices: a linear logical volume over two disks (listed
 // once under each of its physical volumes), an encrypted and a striped one,
-// an md array, a zram device and a two-device btrfs, with dmsetup, the sysfs
-// links and the mount table faked.
+// an md array whose members sysfs does not show, a zram device and a
+// two-device btrfs, with dmsetup, the sysfs links and the mount table faked.
 class StackedVolumes : public QueryVolumes {
  protected:
   void SetUp() override {
@@ -246,18 +279,7 @@ class StackedVolumes : public QueryVolumes {
                "253:2) echo '0 2048 striped 2 128 259:1 0 259:6 0';;\n"
                "*) exit 1;;\nesac\n",
                0755);
-    sys_ = dir_.path() + "/sys";
-    for (const char* d : {"/block/sdx/sdx2", "/block/sdy/sdy1", "/block/sdy/sdy2", "/dev/block"})
-      mkdir_p(sys_ + d);
-    for (const char* p : {"/block/sdx/sdx2", "/block/sdy/sdy1", "/block/sdy/sdy2"})
-      write_file(sys_ + p + "/partition", "1\n");
-    link_dev("../../block/sdx/sdx2", "259:1");
-    link_dev("../../block/sdy/sdy1", "259:5");
-    link_dev("../../block/sdy/sdy2", "259:6");
-    mkdir_p(sys_ + "/fs/btrfs/u1/devices/a");
-    mkdir_p(sys_ + "/fs/btrfs/u1/devices/b");
-    write_file(sys_ + "/fs/btrfs/u1/devices/a/dev", "259:0\n");
-    write_file(sys_ + "/fs/btrfs/u1/devices/b/dev", "259:6\n");
+    btrfs("u1", {"259:0", "259:6"});
     const std::string sb = " - ext4 /dev/x rw\n";
     write_file(mountinfo_, "40 1 259:0 / /b rw" + sb + "41 1 253:0 / /srv rw" + sb +
                                "42 1 253:1 / /secret rw" + sb + "43 1 253:2 / /archive ro" + sb +
@@ -267,20 +289,20 @@ class StackedVolumes : public QueryVolumes {
     g_live_volumes.clear();
     QueryVolumes::TearDown();
   }
-  static void mkdir_p(const std::string& path) {
-    std::string cmd = "mkdir -p '" + path + "'";
-    ASSERT_EQ(0, system(cmd.c_str()));
-  }
-  void link_dev(const char* target, const char* majmin) {
-    ASSERT_EQ(0, symlink(target, (sys_ + "/dev/block/" + majmin).c_str()));
+  void btrfs(const std::string& uuid, const std::vector<std::string>& members) {
+    for (const std::string& m : members) {
+      std::string d = sys_.root() + "/fs/btrfs/" + uuid + "/devices/" + m;
+      ASSERT_EQ(0, system(("mkdir -p '" + d + "'").c_str()));
+      write_file(d + "/dev", m + "\n");
+    }
   }
   int run_stacked() {
     testing::internal::CaptureStdout();
-    int r = query_volumes(disks_, volumes_, mountinfo_.c_str(), sys_.c_str());
+    int r = query_volumes(disks_, volumes_, mountinfo_.c_str(), sys_.root().c_str());
     testing::internal::GetCapturedStdout();
     return r;
   }
-  std::string sys_, mountinfo_ = dir_.path() + "/mountinfo";
+  std::string mountinfo_ = dir_.path() + "/mountinfo";
 };
 
 TEST_F(StackedVolumes, LinearVolumePlacedPieceByPiece) {
@@ -336,8 +358,9 @@ TEST_F(StackedVolumes, SegmentsOutsideTheReplicatedDisks) {
 }
 
 TEST_F(StackedVolumes, LiveVolumeOfAPartitionNotInTheTable) {
-  write_file(lsblk_text_, "sdx disk   7:0 67108864 512\nsdx9 part /lost ext4 259:9 1048576 512\n");
-  write_file(mountinfo_, "40 1 259:9 / /lost rw - ext4 /dev/sdx9 rw\n");
+  write_file(lsblk_text_, "sdx disk   7:0 67108864 512\nsdx9 part /lost ext4 259:19 1048576 512\n");
+  sys_.add("259:19", "../../block/sdx/sdx9");
+  write_file(mountinfo_, "40 1 259:19 / /lost rw - ext4 /dev/sdx9 rw\n");
   ASSERT_EQ(0, run_stacked());
   EXPECT_TRUE(volumes_.empty());
   ASSERT_EQ(1u, g_live_volumes.size());
@@ -351,6 +374,82 @@ TEST_F(StackedVolumes, ReadOnlyPartitionIsMarked) {
   ASSERT_EQ(1u, volumes_.size());
   EXPECT_TRUE(volumes_[0]->read_only);
   EXPECT_EQ(0, volumes_[0]->source_offset);
+}
+
+// Stacks whose bottom is a replicated disk change it while it is read: LVM
+// on dm-crypt, LVM on md, three levels deep, md and crypt over replicated
+// partitions. Stacks over devices that are not replicated are none of the
+// run's business. Each mounted writable volume is named with its cause, or
+// left out; none is placed.
+TEST_F(StackedVolumes, StacksAreFollowedDownToTheReplicatedDisks) {
+  write_file(lsblk_text_,
+             "sdx disk   7:0 67108864 512\n"
+             "dm-5 lvm /home ext4 253:5 1048576 512\n"
+             "dm-7 lvm /var ext4 253:7 1048576 512\n"
+             "dm-10 lvm /deep ext4 253:10 1048576 512\n"
+             "md2 raid1 /mirror ext4 9:2 1048576 512\n"
+             "dm-12 crypt /vault ext4 253:12 1048576 512\n"
+             "nbd0 disk   43:0 1048576 512\n"
+             "md3 raid1 /remote ext4 9:3 1048576 512\n"
+             "dm-8 crypt /remote-secret ext4 253:8 1048576 512\n"
+             "dm-9 lvm /remote-lv ext4 253:9 1048576 512\n");
+  sys_.add_links(
+      "253:5 ../../block/dm-5\n253:6 ../../block/dm-6\n253:7 ../../block/dm-7\n"
+      "9:1 ../../block/md1\n253:10 ../../block/dm-10\n253:11 ../../block/dm-11\n"
+      "9:5 ../../block/md5\n9:2 ../../block/md2\n253:12 ../../block/dm-12\n"
+      "43:0 ../../block/nbd0\n9:3 ../../block/md3\n253:8 ../../block/dm-8\n"
+      "253:9 ../../block/dm-9\n");
+  for (auto [holder, member] : std::vector<std::pair<const char*, const char*>>{
+           {"dm-5", "dm-6"}, {"dm-6", "sdx/sdx2"},                      // LVM on dm-crypt
+           {"dm-7", "md1"}, {"md1", "sdx/sdx2"}, {"md1", "sdy/sdy1"},   // LVM on md
+           {"dm-10", "dm-11"}, {"dm-11", "md5"}, {"md5", "sdy/sdy2"},   // LVM on crypt on md
+           {"md2", "sdx/sdx2"}, {"md2", "sdy/sdy1"}, {"dm-12", "sdy/sdy2"},
+           {"md3", "nbd0"}, {"dm-8", "nbd0"}, {"dm-9", "dm-8"}})
+    sys_.add_slave(holder, member);
+  write_file(bin_ + "/dmsetup",
+             "#!/bin/sh\ncase \"$3:$5\" in\n"
+             "253:5) echo '0 2048 linear 253:6 0';;\n"
+             "253:7) echo '0 2048 linear 9:1 2048';;\n"
+             "253:10) echo '0 2048 linear 253:11 0';;\n"
+             "253:12) echo '0 2048 crypt aes-xts-plain64 0 259:6 0';;\n"
+             "*) exit 1;;\nesac\n",
+             0755);
+  std::string mounts;
+  for (const char* m : {"253:5 / /home", "253:7 / /var", "253:10 / /deep", "9:2 / /mirror",
+                        "253:12 / /vault", "9:3 / /remote", "253:8 / /remote-secret", "253:9 / /remote-lv"})
+    mounts += std::string("40 1 ") + m + " rw - ext4 /dev/x rw\n";
+  write_file(mountinfo_, mounts);
+  ASSERT_EQ(0, run_stacked());
+  EXPECT_TRUE(volumes_.empty());
+  std::vector<std::string> got;
+  for (const live_volume_t& v : g_live_volumes) got.push_back(v.name + " (" + v.why + ")");
+  EXPECT_EQ((std::vector<std::string>{
+                "/dev/dm-5 (it lies on /dev/dm-6, which is stacked on replicated disks)",
+                "/dev/dm-7 (it lies on /dev/md1, which is stacked on replicated disks)",
+                "/dev/dm-10 (it lies on /dev/dm-11, which is stacked on replicated disks)",
+                "/dev/md2 (an md array)",
+                "/dev/dm-12 (a device-mapper crypt device)",
+            }),
+            got);
+}
+
+// A multi-device btrfs: read live when any of its devices is on a replicated
+// disk, even through an md array; left out when none is.
+TEST_F(StackedVolumes, BtrfsMembersAreFollowedDown) {
+  write_file(lsblk_text_,
+             "sdx disk   7:0 67108864 512\n"
+             "md1 raid1 /pool btrfs 9:1 1048576 512\n"
+             "nbd0 disk /remote btrfs 43:0 1048576 512\n");
+  sys_.add_links("9:1 ../../block/md1\n9:4 ../../block/md4\n43:0 ../../block/nbd0\n43:16 ../../block/nbd1\n");
+  sys_.add_slave("md4", "sdx/sdx2");
+  btrfs("pool", {"9:1", "9:4"});  // md1 has no members; md4 lies on sdx2
+  btrfs("remote", {"43:0", "43:16"});
+  write_file(mountinfo_, "40 1 0:41 / /pool rw - btrfs /dev/md1 rw\n41 1 0:42 / /remote rw - btrfs /dev/nbd0 rw\n");
+  ASSERT_EQ(0, run_stacked());
+  EXPECT_TRUE(volumes_.empty());
+  ASSERT_EQ(1u, g_live_volumes.size());
+  EXPECT_EQ("/dev/md1", g_live_volumes[0].name);
+  EXPECT_EQ("a btrfs file system on 2 devices", g_live_volumes[0].why);
 }
 
 }  // namespace
