@@ -15,6 +15,8 @@
 #include "agent/inventory/disk_list.h"
 #include "agent/support/process_end.h"
 #include "agent/support/slog.h"
+#include "util/files.h"
+#include "util/numbers.h"
 
 std::vector<disk_info_t*>& g_disks = *new std::vector<disk_info_t*>;  // sorted by name; written once by the main thread at start-up
 
@@ -43,13 +45,12 @@ bool is_skipped_entry(const char* name) {
 // when the attribute is missing or not a number.
 int64_t sysfs_disk_size(const char* sysfs_block_dir, const char* entry) {
   std::string path = std::string(sysfs_block_dir) + "/" + entry + "/size";
-  FILE* f = fopen(path.c_str(), "re");
-  if (f == nullptr) return -1;
-  long long sectors = -1;
-  int got = fscanf(f, "%lld", &sectors);
-  fclose(f);
-  if (got != 1 || sectors < 0 || sectors > INT64_MAX / 512) return -1;
-  return static_cast<int64_t>(sectors) * 512;
+  std::string text;
+  if (read_whole_file(path.c_str(), &text) != 0) return -1;
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  int64_t sectors = -1;
+  if (!parse_int64_in(text.c_str(), 0, INT64_MAX / 512, &sectors)) return -1;
+  return sectors * 512;
 }
 
 }  // namespace

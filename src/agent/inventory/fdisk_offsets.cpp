@@ -11,6 +11,7 @@
 #include "agent/inventory/fdisk_offsets.h"
 #include "agent/support/proc_runner.h"
 #include "agent/support/slog.h"
+#include "agent/support/text.h"
 #include "util/numbers.h"
 
 namespace {
@@ -23,10 +24,6 @@ std::vector<std::string> words_of(const std::string& line) {
   std::string w;
   while (in >> w) words.push_back(w);
   return words;
-}
-
-bool starts_with(const std::string& s, const char* prefix) {
-  return s.compare(0, strlen(prefix), prefix) == 0;
 }
 
 // "Units: sectors of 1 * 4096 = 4096 bytes" (older fdisk: "Units = sectors

@@ -6,12 +6,9 @@
 #include "agent/inventory/dm_table.h"
 #include "agent/inventory/fdisk_offsets.h"
 #include "agent/inventory/sysfs_devices.h"
+#include "agent/support/text.h"
 
 namespace {
-
-bool starts_with(const std::string& s, const char* prefix) {
-  return s.compare(0, strlen(prefix), prefix) == 0;
-}
 
 const disk_info_t* find_disk(const std::vector<disk_info_t*>& disks, const std::string& path) {
   for (const disk_info_t* disk : disks) {

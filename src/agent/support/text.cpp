@@ -1,5 +1,7 @@
 #include "agent/support/text.h"
 
+#include <string.h>
+
 namespace {
 
 int hex_value(char c) {
@@ -59,4 +61,8 @@ std::vector<std::string> split(std::string s, std::string delimiter) {
       return tokens;
     }
   }
+}
+
+bool starts_with(const std::string& s, const char* prefix) {
+  return s.compare(0, strlen(prefix), prefix) == 0;
 }

@@ -12,3 +12,6 @@ std::string decode_escapes(const std::string& s);
 // Cuts `s` at every `delimiter` and every "\n"; consecutive separators give
 // empty tokens, a trailing separator a final empty token.
 std::vector<std::string> split(std::string s, std::string delimiter);
+
+// True when `s` begins with `prefix`.
+bool starts_with(const std::string& s, const char* prefix);
