@@ -623,7 +623,7 @@ int agent_compact_journal(agent_t* a, std::string* error) {
   a->binlog_size = written;
   a->compacted_size = written;
   close(rfd);
-  give_files(a, 1);  // the reader; the new journal took the old one's place
+  give_files(a, 2);  // the reader and the old journal; the new one was taken with the reader
   if (!dir_error.empty()) {
     *error = dir_error;
     return -1;

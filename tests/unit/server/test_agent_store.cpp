@@ -107,6 +107,24 @@ TEST_F(AgentStore, CompactionKeepsWhatVerifyReads) {
   EXPECT_NE(0, stat((agent_.dir + "/binlog.compact").c_str(), &st));
 }
 
+// Each compaction opens a reader and the new journal and closes the reader
+// and the old journal: the shared descriptor budget must end where it began.
+TEST_F(AgentStore, CompactionGivesBackEveryDescriptorItTook) {
+  store_limits_t limits;
+  agent_.limits = &limits;
+  std::string error;
+  ASSERT_EQ(0, agent_open_files(&agent_, &error)) << error;
+  const int start = limits.files_open.load();
+  ASSERT_EQ(2, start);  // directory and journal
+  for (int round = 0; round < 3; round++) {
+    for (int i = 0; i < 20; i++) append(0, 0, 100, static_cast<uint64_t>(round * 100 + i));
+    ASSERT_EQ(0, agent_compact_journal(&agent_, &error)) << error;
+    EXPECT_EQ(start, limits.files_open.load()) << "after compaction " << round;
+  }
+  agent_close_files(&agent_);
+  EXPECT_EQ(0, limits.files_open.load());
+}
+
 TEST_F(AgentStore, ImageClosedToMakeRoomIsSyncedFirst) {
   store_limits_t limits;
   limits.open_images = 2;
