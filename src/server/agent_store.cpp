@@ -94,10 +94,10 @@ int64_t stored_bytes(const agent_t* a) {
   return n;
 }
 
-// What the agent's images occupy, from the directory's entries: images this
-// run has not opened count against the quota too.
-void scan_images(agent_t* a) {
-  int fd = dup(a->dir_fd);
+// What the agent's images occupy, from the entries of its directory
+// `dir_fd`: images this run has not opened count against the quota too.
+void scan_images(agent_t* a, int dir_fd) {
+  int fd = dup(dir_fd);
   if (fd < 0) return;
   DIR* d = fdopendir(fd);
   if (d == nullptr) {
@@ -111,7 +111,7 @@ void scan_images(agent_t* a) {
         e->d_name != "disk" + std::to_string(devno) + ".img")
       continue;
     struct stat st;
-    if (fstatat(a->dir_fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
+    if (fstatat(dir_fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
       a->image_bytes[devno] = static_cast<int64_t>(st.st_blocks) * 512;
   }
   closedir(d);
@@ -174,7 +174,7 @@ int open_files_locked(agent_t* a, bool create, std::string* error) {
   a->binlog_size = st.st_size;
   a->closed = false;
   a->image_bytes.clear();
-  scan_images(a);
+  scan_images(a, a->dir_fd);
   // A compaction cut short by a crash leaves its copy behind.
   unlinkat(a->dir_fd, kCompactName, 0);
   return 0;
@@ -294,18 +294,22 @@ int agent_open_files(agent_t* a, std::string* error) {
   return open_files_locked(a, true, error);
 }
 
-int64_t agent_stored_binlog_size(int root_fd, const std::string& address, uid_t owner) {
-  bool created;
+void agent_count_stored(agent_t* a) {
+  std::lock_guard<std::mutex> guard(a->lock);
+  if (a->dir_fd >= 0) return;  // open files keep their own count
   std::string error;
-  int dfd = private_dir_at(root_fd, agent_dir_name(address), false, owner, &created, &error);
-  if (dfd < 0) return 0;
+  int root = root_of(a, &error);
+  if (root < 0) return;
+  bool created;
+  int dfd = private_dir_at(root, base_name(a->dir), false, a->owner, &created, &error);
+  if (dfd < 0) return;
   struct stat st;
-  int64_t size = 0;
   if (fstatat(dfd, kBinlogName, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
-      st.st_uid == owner)
-    size = st.st_size;
+      st.st_uid == a->owner)
+    a->binlog_size = st.st_size;
+  a->image_bytes.clear();
+  scan_images(a, dfd);
   close(dfd);
-  return size;
 }
 
 agent_image_t* agent_image(agent_t* a, int devno, std::string* error) {

@@ -107,10 +107,13 @@ constexpr char kBinlogName[] = "binlog";
 // Safe to call again after agent_close_files. Returns 0, or -1 with `error`.
 int agent_open_files(agent_t* a, std::string* error);
 
-// The size of the agent's journal as it lies on disk, without opening or
-// creating anything; 0 when there is none. For an agent whose files are not
-// open yet. Any thread.
-int64_t agent_stored_binlog_size(int root_fd, const std::string& address, uid_t owner);
+// Counts what the agent already holds on disk (its journal's size, what its
+// images occupy), without opening or creating anything, so that the quota
+// sees the holdings of a record made anew (after a restart, or after the
+// agent was forgotten) before its first block. Nothing when its files are
+// open (they keep their own count). Call once the record's `dir`,
+// `root_fd` and `owner` are set. Any thread.
+void agent_count_stored(agent_t* a);
 
 // The open image of `devno`, created on first use (with the agent's
 // directory and journal, unless agent_close_files ran). The image is pinned

@@ -233,7 +233,7 @@ agent_t* find_or_add_agent(server_t* srv, const std::string& address) {
   a->limits = &srv->limits;
   a->owner = srv->uid;
   a->sync_failed = srv->failed_agents.count(address) > 0;
-  a->binlog_size = agent_stored_binlog_size(srv->root_fd, address, srv->uid);
+  agent_count_stored(a.get());
   agent_t* raw = a.get();
   srv->agents.emplace(address, std::move(a));
   auto g = std::make_unique<commit_group_t>();

@@ -158,6 +158,57 @@ TEST_F(AgentStore, ImageClosedToMakeRoomIsSyncedFirst) {
   EXPECT_EQ(0, limits.files_open.load());
 }
 
+// A record made anew (a restarted server, or an agent forgotten and back)
+// finds what the agent already holds: the quota counts the bytes its images
+// occupy, not their sizes, so blocks terabytes into a sparse image pass and
+// cost what they hold.
+TEST_F(AgentStore, QuotaCountsHoldingsFoundOnDiskAndSparseImagesByTheirBytes) {
+  constexpr int kBlock = 8 << 20;
+  constexpr int64_t kTiB = int64_t{1} << 40;
+  store_limits_t limits;
+  limits.quota = 2 * int64_t{kBlock} + (1 << 20);  // room for two blocks, not three
+  limits.max_image_size = 16 * kTiB;
+  std::vector<unsigned char> data(kBlock, 0x5a);
+  struct {
+    const char* name;
+    int devno;
+    int64_t offset;
+    int want;
+  } cases[] = {
+      {"first block, 3 TiB in", 0, 3 * kTiB, 0},
+      {"second block, another image 5 TiB in", 1, 5 * kTiB, 0},
+      {"third block: the two held already fill the quota", 0, 4 * kTiB, kStoreRefused},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    agent_t fresh;  // each block meets a record made anew, as after a restart
+    fresh.name = agent_.name;
+    fresh.dir = agent_.dir;
+    fresh.owner = agent_.owner;
+    fresh.limits = &limits;
+    agent_count_stored(&fresh);
+    bool zero = true;
+    std::string error;
+    EXPECT_EQ(c.want, agent_write_block(&fresh, c.devno, c.offset, data.data(), kBlock, 1700000000,
+                                        &zero, &error))
+        << error;
+    EXPECT_FALSE(zero);
+    if (c.want == 0) {
+      struct stat st;
+      ASSERT_EQ(0, stat((agent_.dir + "/" + image_file_name(c.devno)).c_str(), &st));
+      EXPECT_EQ(c.offset + kBlock, st.st_size);
+      const int64_t held = static_cast<int64_t>(st.st_blocks) * 512;
+      EXPECT_GE(held, kBlock);
+      EXPECT_LT(held, 2 * kBlock);  // charged for its bytes, not for the offset
+      EXPECT_EQ(held, fresh.image_bytes.at(c.devno));
+    } else {
+      EXPECT_NE(std::string::npos, error.find("quota")) << error;
+    }
+    agent_close_files(&fresh);
+  }
+  EXPECT_EQ(0, limits.files_open.load());
+}
+
 TEST_F(AgentStore, OlderEntriesLoseGroupAndOtherAccess) {
   ASSERT_EQ(0, mkdir(agent_.dir.c_str(), 0755));
   for (const char* f : {"/binlog", "/disk0.img"}) {
