@@ -68,6 +68,10 @@ struct agent_t {
   int binlog_fd = -1;
   int owns_root_fd = -1;      // a root descriptor this record opened itself
   std::string evict_error;    // an image closed to make room failed its fdatasync
+  // Images taken out of `images` whose fdatasync and close still run
+  // (devno -> how many); `evicted` is signalled as each one ends.
+  std::map<int, int> evicting;
+  std::condition_variable evicted;
   // Ranges of block writes in progress (devno, first byte, end): a write
   // waits for any overlapping one to finish, so that image and journal see
   // writes of one range in the same order.
@@ -75,8 +79,9 @@ struct agent_t {
   std::vector<range_t> ranges;
   std::condition_variable range_free;
 
-  // Held shared while a descriptor of the journal is synced, exclusive while
-  // the journal is replaced by its compacted copy.
+  // Held shared while a record is appended or a descriptor of the journal is
+  // synced, exclusive while the journal is replaced by its compacted copy.
+  // Taken before `lock`, never while holding it.
   std::shared_mutex journal_swap;
   int64_t compacted_size = 0;      // the journal's size after its last compaction (under `lock`)
 
@@ -168,10 +173,12 @@ int agent_sync_written(agent_t* a, const std::vector<int>& devnos, bool everythi
 // compaction and at least `floor` bytes.
 bool agent_journal_needs_compaction(agent_t* a, int64_t floor);
 
-// Rewrites the journal with the newest record of each position, in their
-// order, into a new file that is synced and renamed over the journal; records
-// appended meanwhile are carried over. Writes and syncs may go on beside it.
-// Returns 0, or -1 with `error` (the journal is then left as it was).
+// Rewrites the journal with journal_records_to_keep into a new file that is
+// synced and renamed over the journal; records appended meanwhile are carried
+// over. Writes and syncs go on beside it, except for the short swap at the
+// end, when appends and journal syncs wait; the agent's lock is never held
+// across a sync. Returns 0, or -1 with `error` (the journal is then left as
+// it was, unless only the directory's fsync after the rename failed).
 int agent_compact_journal(agent_t* a, std::string* error);
 
 // True when the agent has any descriptor open.
