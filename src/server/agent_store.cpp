@@ -12,7 +12,6 @@
 #include <xxhash.h>
 
 #include <algorithm>
-#include <unordered_map>
 
 #include "server/journal_index.h"
 #include "server/private_files.h"
@@ -24,6 +23,10 @@ namespace {
 constexpr char kCompactName[] = "binlog.compact";
 // Room a block's journal record takes, counted against the quota with it.
 constexpr int64_t kRecordRoom = 128;
+// Bytes a compaction writes or copies per call.
+constexpr int64_t kCompactChunk = 1 << 20;
+// Times a compaction catches up with appends before it stops them for the swap.
+constexpr int kCatchUpRounds = 3;
 
 std::string sys_error(const std::string& what) { return what + ": " + strerror(errno); }
 
@@ -94,10 +97,10 @@ int64_t stored_bytes(const agent_t* a) {
   return n;
 }
 
-// What the agent's images occupy, from the directory's entries: images this
-// run has not opened count against the quota too.
-void scan_images(agent_t* a) {
-  int fd = dup(a->dir_fd);
+// What the agent's images occupy, from the entries of its directory
+// `dir_fd`: images this run has not opened count against the quota too.
+void scan_images(agent_t* a, int dir_fd) {
+  int fd = dup(dir_fd);
   if (fd < 0) return;
   DIR* d = fdopendir(fd);
   if (d == nullptr) {
@@ -111,7 +114,7 @@ void scan_images(agent_t* a) {
         e->d_name != "disk" + std::to_string(devno) + ".img")
       continue;
     struct stat st;
-    if (fstatat(a->dir_fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
+    if (fstatat(dir_fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
       a->image_bytes[devno] = static_cast<int64_t>(st.st_blocks) * 512;
   }
   closedir(d);
@@ -174,7 +177,7 @@ int open_files_locked(agent_t* a, bool create, std::string* error) {
   a->binlog_size = st.st_size;
   a->closed = false;
   a->image_bytes.clear();
-  scan_images(a);
+  scan_images(a, a->dir_fd);
   // A compaction cut short by a crash leaves its copy behind.
   unlinkat(a->dir_fd, kCompactName, 0);
   return 0;
@@ -182,19 +185,38 @@ int open_files_locked(agent_t* a, bool create, std::string* error) {
 
 // Closes the least recently used unpinned image, after an fdatasync: a block
 // written there may still wait for its group commit, which then finds the
-// image closed and relies on this sync. False when every image is pinned.
-bool evict_one_locked(agent_t* a) {
+// image closed and relies on this sync (agent_sync_written waits for it).
+// Called with `guard` held on a->lock; the image leaves the table at once,
+// but its fdatasync and close run with the lock released, so no other
+// thread waits on the disk for the lock. False when every image is pinned.
+bool evict_one(agent_t* a, std::unique_lock<std::mutex>* guard) {
   auto victim = a->images.end();
   for (auto it = a->images.begin(); it != a->images.end(); ++it)
     if (it->second->pins == 0 && (victim == a->images.end() || it->second->last_use < victim->second->last_use))
       victim = it;
   if (victim == a->images.end()) return false;
-  int fd = victim->second->file.fd;
-  if (g_storage_io.fdatasync(fd) != 0 && a->evict_error.empty())
-    a->evict_error = sys_error("fdatasync " + image_file_name(victim->first) + " before closing it");
-  close(fd);
-  give_files(a, 1);
+  const int devno = victim->first;
+  const int fd = victim->second->file.fd;
   a->images.erase(victim);
+  a->evicting[devno]++;
+  guard->unlock();
+  bool synced = g_storage_io.fdatasync(fd) == 0;
+  std::string why = synced ? "" : sys_error("fdatasync " + image_file_name(devno) + " before closing it");
+  close(fd);
+  guard->lock();
+  if (!synced && a->evict_error.empty()) a->evict_error = why;
+  give_files(a, 1);
+  if (--a->evicting[devno] == 0) a->evicting.erase(devno);
+  a->evicted.notify_all();
+  return true;
+}
+
+// True when no image of `devnos` (of any device when null) is being closed
+// by evict_one. Under a->lock.
+bool no_eviction_running(const agent_t* a, const std::vector<int>* devnos) {
+  if (devnos == nullptr) return a->evicting.empty();
+  for (int devno : *devnos)
+    if (a->evicting.count(devno) > 0) return false;
   return true;
 }
 
@@ -294,39 +316,52 @@ int agent_open_files(agent_t* a, std::string* error) {
   return open_files_locked(a, true, error);
 }
 
-int64_t agent_stored_binlog_size(int root_fd, const std::string& address, uid_t owner) {
-  bool created;
+void agent_count_stored(agent_t* a) {
+  std::lock_guard<std::mutex> guard(a->lock);
+  if (a->dir_fd >= 0) return;  // open files keep their own count
   std::string error;
-  int dfd = private_dir_at(root_fd, agent_dir_name(address), false, owner, &created, &error);
-  if (dfd < 0) return 0;
+  int root = root_of(a, &error);
+  if (root < 0) return;
+  bool created;
+  int dfd = private_dir_at(root, base_name(a->dir), false, a->owner, &created, &error);
+  if (dfd < 0) return;
   struct stat st;
-  int64_t size = 0;
   if (fstatat(dfd, kBinlogName, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
-      st.st_uid == owner)
-    size = st.st_size;
+      st.st_uid == a->owner)
+    a->binlog_size = st.st_size;
+  a->image_bytes.clear();
+  scan_images(a, dfd);
   close(dfd);
-  return size;
 }
 
 agent_image_t* agent_image(agent_t* a, int devno, std::string* error) {
-  std::lock_guard<std::mutex> guard(a->lock);
-  if (a->closed) {
-    *error = "the agent's files are closed";
-    return nullptr;
-  }
-  if (open_files_locked(a, true, error) != 0) return nullptr;
-  auto it = a->images.find(devno);
-  if (it != a->images.end()) {
-    it->second->pins++;
-    it->second->last_use = ++a->uses;
-    return it->second.get();
-  }
-  const store_limits_t* l = a->limits;
-  if (l != nullptr && l->open_images > 0 && a->images.size() >= static_cast<size_t>(l->open_images))
-    evict_one_locked(a);  // when all are pinned the limit is passed for a moment
-  if (!take_files(a, 1) && !(evict_one_locked(a) && take_files(a, 1))) {
-    *error = "the server's descriptor budget is exhausted";
-    return nullptr;
+  std::unique_lock<std::mutex> guard(a->lock);
+  bool evicted_for_limit = false, evicted_for_budget = false;
+  // An eviction releases the lock: what it found is looked at again after.
+  for (;;) {
+    if (a->closed) {
+      *error = "the agent's files are closed";
+      return nullptr;
+    }
+    if (open_files_locked(a, true, error) != 0) return nullptr;
+    auto it = a->images.find(devno);
+    if (it != a->images.end()) {
+      it->second->pins++;
+      it->second->last_use = ++a->uses;
+      return it->second.get();
+    }
+    const store_limits_t* l = a->limits;
+    if (!evicted_for_limit && l != nullptr && l->open_images > 0 &&
+        a->images.size() >= static_cast<size_t>(l->open_images)) {
+      evicted_for_limit = true;  // when all are pinned the limit is passed for a moment
+      if (evict_one(a, &guard)) continue;
+    }
+    if (take_files(a, 1)) break;
+    if (evicted_for_budget || !evict_one(a, &guard)) {
+      *error = "the server's descriptor budget is exhausted";
+      return nullptr;
+    }
+    evicted_for_budget = true;
   }
   bool created;
   std::string why;
@@ -411,6 +446,7 @@ int agent_append_binlog(agent_t* a, int64_t when, int devno, int64_t offset, int
                         uint64_t hash, std::string* error) {
   char record[128];
   int n = format_binlog_record(record, sizeof record, when, devno, offset, length, hash);
+  std::shared_lock<std::shared_mutex> swap(a->journal_swap);  // no compaction swaps the journal meanwhile
   std::lock_guard<std::mutex> guard(a->lock);
   if (a->binlog_fd < 0) {
     *error = "binlog is not open";
@@ -483,6 +519,12 @@ int agent_sync_written(agent_t* a, const std::vector<int>& devnos, bool everythi
   std::vector<agent_image_t*> pinned;
   for (auto& img : images) pinned.push_back(img.second);
   unpin(a, pinned);
+  {
+    // An image of the batch being closed to make room holds some of its
+    // writes until that fdatasync is over: the journal's sync comes after.
+    std::unique_lock<std::mutex> guard(a->lock);
+    a->evicted.wait(guard, [&] { return no_eviction_running(a, everything ? nullptr : &devnos); });
+  }
   std::string journal = sync_journal(a, sync_file, call);
   if (!journal.empty() && first.empty() && !(everything && dir_fd >= 0 && journal == "binlog is not open"))
     first = journal;
@@ -512,6 +554,40 @@ bool agent_journal_needs_compaction(agent_t* a, int64_t floor) {
   std::lock_guard<std::mutex> guard(a->lock);
   return a->binlog_fd >= 0 && size >= floor && size >= 2 * a->compacted_size;
 }
+
+namespace {
+
+// Writes all of [p, p + n) at the end of `fd`. False with errno set.
+bool write_fully(int fd, const char* p, size_t n) {
+  while (n > 0) {
+    ssize_t w = write(fd, p, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) {
+      if (w == 0) errno = EIO;
+      return false;
+    }
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  return true;
+}
+
+// Appends the journal's bytes [from, to) read from `rfd` to `wfd`. "" or
+// the failure.
+std::string copy_journal_range(int rfd, int wfd, int64_t from, int64_t to) {
+  std::vector<char> buf(static_cast<size_t>(std::min<int64_t>(to - from, kCompactChunk)));
+  while (from < to) {
+    size_t want = static_cast<size_t>(std::min<int64_t>(to - from, static_cast<int64_t>(buf.size())));
+    ssize_t n = pread(rfd, buf.data(), want, static_cast<off_t>(from));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return n < 0 ? sys_error("read the journal's tail") : "the journal's tail is shorter than its size";
+    if (!write_fully(wfd, buf.data(), static_cast<size_t>(n))) return sys_error("write " + std::string(kCompactName));
+    from += n;
+  }
+  return "";
+}
+
+}  // namespace
 
 int agent_compact_journal(agent_t* a, std::string* error) {
   int dir_fd;
@@ -547,67 +623,54 @@ int agent_compact_journal(agent_t* a, std::string* error) {
   };
   if (wfd < 0) return give_up(a->dir + "/" + why);
 
-  // The newest record of each position, in the order they were written.
-  struct newest_t {
-    uint64_t seq;
-    journal_record_t r;
-  };
-  std::unordered_map<std::string, newest_t> newest;
-  uint64_t seq = 0;
+  std::vector<journal_record_t> records;
   std::string scan_error;
-  if (journal_scan(rfd, upto,
-                   [&](const journal_record_t& r) {
-                     std::string key(reinterpret_cast<const char*>(&r.devno), sizeof r.devno);
-                     key.append(reinterpret_cast<const char*>(&r.offset), sizeof r.offset);
-                     key.append(reinterpret_cast<const char*>(&r.length), sizeof r.length);
-                     newest[key] = newest_t{++seq, r};
-                   },
-                   nullptr, &scan_error) != 0)
+  if (journal_records_to_keep(rfd, upto, &records, &scan_error) != 0)
     return give_up(a->dir + "/" + kBinlogName + ": " + scan_error);
-  std::vector<const newest_t*> order;
-  order.reserve(newest.size());
-  for (auto& kv : newest) order.push_back(&kv.second);
-  std::sort(order.begin(), order.end(), [](const newest_t* x, const newest_t* y) { return x->seq < y->seq; });
   std::string out;
   int64_t written = 0;
   auto flush = [&]() {
-    const char* p = out.data();
-    size_t left = out.size();
-    while (left > 0) {
-      ssize_t w = write(wfd, p, left);
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) return false;
-      p += w;
-      left -= static_cast<size_t>(w);
-    }
+    if (!write_fully(wfd, out.data(), out.size())) return false;
     written += static_cast<int64_t>(out.size());
     out.clear();
     return true;
   };
+  const std::string write_error = "write " + std::string(kCompactName);
   char line[128];
-  for (const newest_t* n : order) {
-    int len = format_binlog_record(line, sizeof line, n->r.when, n->r.devno, n->r.offset,
-                                   static_cast<int>(n->r.length), n->r.hash);
+  for (const journal_record_t& r : records) {
+    int len = format_binlog_record(line, sizeof line, r.when, r.devno, r.offset, static_cast<int>(r.length), r.hash);
     out.append(line, static_cast<size_t>(len));
-    if (out.size() >= (1 << 20) && !flush()) return give_up(sys_error("write " + std::string(kCompactName)));
+    if (out.size() >= static_cast<size_t>(kCompactChunk) && !flush()) return give_up(sys_error(write_error));
   }
-  newest.clear();
-  if (!flush() || g_storage_io.fsync(wfd) != 0) return give_up(sys_error("write " + std::string(kCompactName)));
+  records.clear();
+  if (!flush()) return give_up(sys_error(write_error));
 
-  // The swap: no sync holds the old descriptor, no append runs.
-  std::unique_lock<std::shared_mutex> swap(a->journal_swap);
-  std::lock_guard<std::mutex> guard(a->lock);
-  int64_t end = a->binlog_size.load();
-  std::vector<char> tail(static_cast<size_t>(end - upto));
-  size_t got = 0;
-  while (got < tail.size()) {
-    ssize_t n = pread(rfd, tail.data() + got, tail.size() - got, static_cast<off_t>(upto) + static_cast<off_t>(got));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return give_up(sys_error("read the journal's tail"));
-    got += static_cast<size_t>(n);
+  // Records appended meanwhile are carried over, first without any lock (a
+  // few rounds, appends go on), so that little is left for the swap.
+  int64_t copied = upto;
+  for (int round = 0; round < kCatchUpRounds; round++) {
+    int64_t end = a->binlog_size.load();
+    if (end == copied) break;
+    std::string failed = copy_journal_range(rfd, wfd, copied, end);
+    if (!failed.empty()) return give_up(failed);
+    written += end - copied;
+    copied = end;
   }
-  out.assign(tail.begin(), tail.end());
-  if (!flush() || g_storage_io.fsync(wfd) != 0) return give_up(sys_error("write " + std::string(kCompactName)));
+  if (g_storage_io.fsync(wfd) != 0) return give_up(sys_error("fsync " + std::string(kCompactName)));
+
+  // The swap. Appends and journal syncs hold journal_swap shared, so none
+  // runs now; the agent's lock is taken only to trade the descriptors,
+  // never across a sync, so the loop thread never waits on the disk for it.
+  // The new journal is durable before its name replaces the old one's, and
+  // the name before any later sync reports success.
+  std::unique_lock<std::shared_mutex> swap(a->journal_swap);
+  const int64_t end = a->binlog_size.load();
+  if (end > copied) {
+    std::string failed = copy_journal_range(rfd, wfd, copied, end);
+    if (!failed.empty()) return give_up(failed);
+    written += end - copied;
+    if (g_storage_io.fsync(wfd) != 0) return give_up(sys_error("fsync " + std::string(kCompactName)));
+  }
   if (renameat(dir_fd, kCompactName, dir_fd, kBinlogName) != 0)
     return give_up(sys_error("rename " + std::string(kCompactName)));
   std::string dir_error;
@@ -618,12 +681,17 @@ int agent_compact_journal(agent_t* a, std::string* error) {
   }
   int fl = fcntl(wfd, F_GETFL);
   fcntl(wfd, F_SETFL, fl | O_APPEND);
-  close(a->binlog_fd);
-  a->binlog_fd = wfd;
-  a->binlog_size = written;
-  a->compacted_size = written;
+  int old_fd;
+  {
+    std::lock_guard<std::mutex> guard(a->lock);
+    old_fd = a->binlog_fd;
+    a->binlog_fd = wfd;
+    a->binlog_size = written;
+    a->compacted_size = written;
+  }
+  close(old_fd);
   close(rfd);
-  give_files(a, 1);  // the reader; the new journal took the old one's place
+  give_files(a, 2);  // the reader and the old journal; the new one was taken with the reader
   if (!dir_error.empty()) {
     *error = dir_error;
     return -1;

@@ -68,6 +68,10 @@ struct agent_t {
   int binlog_fd = -1;
   int owns_root_fd = -1;      // a root descriptor this record opened itself
   std::string evict_error;    // an image closed to make room failed its fdatasync
+  // Images taken out of `images` whose fdatasync and close still run
+  // (devno -> how many); `evicted` is signalled as each one ends.
+  std::map<int, int> evicting;
+  std::condition_variable evicted;
   // Ranges of block writes in progress (devno, first byte, end): a write
   // waits for any overlapping one to finish, so that image and journal see
   // writes of one range in the same order.
@@ -75,8 +79,9 @@ struct agent_t {
   std::vector<range_t> ranges;
   std::condition_variable range_free;
 
-  // Held shared while a descriptor of the journal is synced, exclusive while
-  // the journal is replaced by its compacted copy.
+  // Held shared while a record is appended or a descriptor of the journal is
+  // synced, exclusive while the journal is replaced by its compacted copy.
+  // Taken before `lock`, never while holding it.
   std::shared_mutex journal_swap;
   int64_t compacted_size = 0;      // the journal's size after its last compaction (under `lock`)
 
@@ -107,10 +112,13 @@ constexpr char kBinlogName[] = "binlog";
 // Safe to call again after agent_close_files. Returns 0, or -1 with `error`.
 int agent_open_files(agent_t* a, std::string* error);
 
-// The size of the agent's journal as it lies on disk, without opening or
-// creating anything; 0 when there is none. For an agent whose files are not
-// open yet. Any thread.
-int64_t agent_stored_binlog_size(int root_fd, const std::string& address, uid_t owner);
+// Counts what the agent already holds on disk (its journal's size, what its
+// images occupy), without opening or creating anything, so that the quota
+// sees the holdings of a record made anew (after a restart, or after the
+// agent was forgotten) before its first block. Nothing when its files are
+// open (they keep their own count). Call once the record's `dir`,
+// `root_fd` and `owner` are set. Any thread.
+void agent_count_stored(agent_t* a);
 
 // The open image of `devno`, created on first use (with the agent's
 // directory and journal, unless agent_close_files ran). The image is pinned
@@ -165,10 +173,12 @@ int agent_sync_written(agent_t* a, const std::vector<int>& devnos, bool everythi
 // compaction and at least `floor` bytes.
 bool agent_journal_needs_compaction(agent_t* a, int64_t floor);
 
-// Rewrites the journal with the newest record of each position, in their
-// order, into a new file that is synced and renamed over the journal; records
-// appended meanwhile are carried over. Writes and syncs may go on beside it.
-// Returns 0, or -1 with `error` (the journal is then left as it was).
+// Rewrites the journal with journal_records_to_keep into a new file that is
+// synced and renamed over the journal; records appended meanwhile are carried
+// over. Writes and syncs go on beside it, except for the short swap at the
+// end, when appends and journal syncs wait; the agent's lock is never held
+// across a sync. Returns 0, or -1 with `error` (the journal is then left as
+// it was, unless only the directory's fsync after the rename failed).
 int agent_compact_journal(agent_t* a, std::string* error);
 
 // True when the agent has any descriptor open.

@@ -233,7 +233,7 @@ agent_t* find_or_add_agent(server_t* srv, const std::string& address) {
   a->limits = &srv->limits;
   a->owner = srv->uid;
   a->sync_failed = srv->failed_agents.count(address) > 0;
-  a->binlog_size = agent_stored_binlog_size(srv->root_fd, address, srv->uid);
+  agent_count_stored(a.get());
   agent_t* raw = a.get();
   srv->agents.emplace(address, std::move(a));
   auto g = std::make_unique<commit_group_t>();
@@ -334,12 +334,18 @@ int peer_address_text(const struct sockaddr* sa, std::string* address, int* port
   // by name while it exists) is part of who the agent is.
   if (in6->sin6_scope_id != 0) {
     char name[IF_NAMESIZE] = "";
-    if (if_indextoname(in6->sin6_scope_id, name) != nullptr)
-      *address += std::string("%") + name;
-    else
-      *address += "%" + std::to_string(in6->sin6_scope_id);
+    bool named = if_indextoname(in6->sin6_scope_id, name) != nullptr;
+    *address += scope_text(in6->sin6_scope_id, named ? name : nullptr);
   }
   return 0;
+}
+
+std::string scope_text(uint32_t index, const char* name) {
+  if (name == nullptr || *name == '\0') return "%" + std::to_string(index);
+  // A name of digits alone would read as another link's index. Interface
+  // names never hold ':', so "%:" cannot be any other scope's text.
+  bool digits_only = strspn(name, "0123456789") == strlen(name);
+  return (digits_only ? "%:" : "%") + std::string(name);
 }
 
 int peer_address(uv_tcp_t* tcp, std::string* address, int* port) {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <iterator>
 #include <memory>
 #include <unordered_map>
 
@@ -54,6 +55,31 @@ struct newest_t {
   uint64_t seq;
   uint64_t hash;
 };
+
+// The union of byte ranges of one image, as disjoint sorted ranges
+// (first byte -> end), touching ranges merged.
+using range_union_t = std::map<int64_t, int64_t>;
+
+bool union_covers(const range_union_t& u, int64_t begin, int64_t end) {
+  auto it = u.upper_bound(begin);
+  if (it == u.begin()) return false;
+  --it;
+  return it->second >= end;
+}
+
+void union_add(range_union_t* u, int64_t begin, int64_t end) {
+  auto it = u->upper_bound(begin);
+  if (it != u->begin() && std::prev(it)->second >= begin) {
+    --it;
+    begin = it->first;
+    end = std::max(end, it->second);
+  }
+  while (it != u->end() && it->first <= end) {
+    end = std::max(end, it->second);
+    it = u->erase(it);
+  }
+  (*u)[begin] = end;
+}
 
 bool entry_before(const journal_entry_t& a, const journal_entry_t& b) {
   return a.offset != b.offset ? a.offset < b.offset : a.length < b.length;
@@ -180,9 +206,59 @@ const journal_entry_t* journal_later_overlap(const journal_index_t& j, int devno
   int64_t from = offset > longest ? offset - longest : 0;
   auto e = std::lower_bound(v.begin(), v.end(), journal_entry_t{from, 0, 0, 0}, entry_before);
   const int64_t end = offset + length;
+  // The newest of them: a compaction that drops covered records keeps it.
+  const journal_entry_t* newest = nullptr;
   for (; e != v.end() && e->offset < end; ++e) {
     bool same = e->offset == offset && e->length == length;
-    if (!same && e->offset + e->length > offset && e->seq > seq) return &*e;
+    if (!same && e->offset + e->length > offset && e->seq > seq && (newest == nullptr || e->seq > newest->seq))
+      newest = &*e;
   }
-  return nullptr;
+  return newest;
+}
+
+bool journal_later_covers(const journal_index_t& j, int devno, int64_t offset, int64_t length, uint64_t seq) {
+  auto it = j.positions.find(devno);
+  if (it == j.positions.end()) return false;
+  const std::vector<journal_entry_t>& v = it->second;
+  int64_t longest = j.longest.at(devno);
+  int64_t from = offset > longest ? offset - longest : 0;
+  auto e = std::lower_bound(v.begin(), v.end(), journal_entry_t{from, 0, 0, 0}, entry_before);
+  const int64_t end = offset + length;
+  // Entries come by first byte: the first gap left before `reach` is final.
+  int64_t reach = offset;
+  for (; e != v.end() && e->offset <= reach && reach < end; ++e)
+    if (e->seq > seq) reach = std::max(reach, e->offset + e->length);
+  return reach >= end;
+}
+
+int journal_records_to_keep(int fd, int64_t limit, std::vector<journal_record_t>* out, std::string* error) {
+  // The newest record of each position, numbered in file order.
+  struct numbered_t {
+    uint64_t seq;
+    journal_record_t r;
+  };
+  std::unordered_map<position_key_t, numbered_t, position_hash_t> newest;
+  uint64_t seq = 0;
+  if (journal_scan(fd, limit, [&](const journal_record_t& r) { newest[{r.devno, r.offset, r.length}] = {++seq, r}; },
+                   nullptr, error) != 0)
+    return -1;
+  std::vector<numbered_t> order;
+  order.reserve(newest.size());
+  for (auto& kv : newest) order.push_back(kv.second);
+  newest.clear();
+  std::sort(order.begin(), order.end(), [](const numbered_t& x, const numbered_t& y) { return x.seq < y.seq; });
+  // Newest first: a record whose bytes newer records cover whole is dropped.
+  std::map<int, range_union_t> newer;  // devno -> bytes written by the records seen so far
+  std::vector<bool> keep(order.size(), false);
+  for (size_t i = order.size(); i-- > 0;) {
+    const journal_record_t& r = order[i].r;
+    range_union_t& u = newer[r.devno];
+    if (union_covers(u, r.offset, r.offset + r.length)) continue;
+    keep[i] = true;
+    union_add(&u, r.offset, r.offset + r.length);
+  }
+  out->clear();
+  for (size_t i = 0; i < order.size(); i++)
+    if (keep[i]) out->push_back(order[i].r);
+  return 0;
 }

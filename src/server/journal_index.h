@@ -60,7 +60,17 @@ int journal_index_read(int fd, journal_index_t* out, std::string* error);
 const journal_entry_t* journal_newest(const journal_index_t& j, int devno, int64_t offset,
                                       int64_t length);
 
-// A record newer than `seq` at another position of `devno` that overlaps
-// [offset, offset + length), or null.
+// The newest record newer than `seq` at another position of `devno` that
+// overlaps [offset, offset + length), or null.
 const journal_entry_t* journal_later_overlap(const journal_index_t& j, int devno, int64_t offset,
                                              int64_t length, uint64_t seq);
+
+// True when records newer than `seq` (0: any) at other positions of `devno`
+// cover every byte of [offset, offset + length).
+bool journal_later_covers(const journal_index_t& j, int devno, int64_t offset, int64_t length, uint64_t seq);
+
+// The records a compacted journal keeps, read from `fd` as journal_scan
+// does (at most `limit` bytes, -1: to the end): the newest record of each
+// position, less those whose bytes newer records cover whole, in the order
+// they were written. Returns 0 with `out` filled, or -1 with `error`.
+int journal_records_to_keep(int fd, int64_t limit, std::vector<journal_record_t>* out, std::string* error);

@@ -161,6 +161,15 @@ block_verdict_t journal_verdict(const manifest_block_t& b, const journal_index_t
     return kMissing;
   }
   const journal_entry_t* e = journal_newest(j, b.devno, b.offset, b.length);
+  // Newer records that cover the block whole decide, whether or not its own
+  // record is still there: a journal compaction drops such a record.
+  const uint64_t seq = e != nullptr ? e->seq : 0;
+  if (journal_later_covers(j, b.devno, b.offset, b.length, seq)) {
+    const journal_entry_t* later = journal_later_overlap(j, b.devno, b.offset, b.length, seq);
+    *why = "overwritten later by the block at offset=" + std::to_string(later->offset) +
+           " length=" + std::to_string(later->length);
+    return kMismatched;
+  }
   if (e == nullptr) {
     *why = "no journal record at this position";
     return kMissing;

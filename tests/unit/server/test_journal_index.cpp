@@ -136,4 +136,39 @@ TEST_F(JournalFile, LaterRecordOverlappingAtAnotherPositionIsFound) {
   }
 }
 
+// Whether later records cover a block whole, and which one an overwritten
+// block is reported against: the newest, the one a compaction always keeps.
+TEST_F(JournalFile, LaterRecordsCoveringABlockWholeAreFound) {
+  const std::string block = "2 0 8192 8192 000000000000000b\n";  // 0/8192 at 8192
+  struct {
+    const char* name;
+    std::string before, after;
+    bool covered;
+    int64_t newest_offset;  // of the newest later overlap; -1: none
+  } cases[] = {
+      {"one around it", "", "3 0 0 32768 0000000000000001\n", true, 0},
+      {"two meeting inside it", "", "3 0 4096 8192 0000000000000001\n4 0 12288 8192 0000000000000001\n", true, 12288},
+      {"two with a gap of a byte", "", "3 0 4096 8191 0000000000000001\n4 0 12288 8192 0000000000000001\n", false, 12288},
+      {"one short of its end", "", "3 0 8192 8191 0000000000000001\n", false, 8192},
+      {"older one around it does not count", "1 0 0 32768 0000000000000001\n", "", false, -1},
+      {"older and newer together do not count", "1 0 0 12288 0000000000000001\n",
+       "3 0 12288 8192 0000000000000001\n", false, 12288},
+      {"other disk", "", "3 1 0 32768 0000000000000001\n", false, -1},
+      {"the newest named, not the first", "", "3 0 0 12288 0000000000000001\n4 0 12288 8192 0000000000000001\n5 0 10000 100 0000000000000001\n", true, 10000},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    index(c.before + block + c.after);
+    const journal_entry_t* e = journal_newest(j_, 0, 8192, 8192);
+    ASSERT_NE(nullptr, e);
+    EXPECT_EQ(c.covered, journal_later_covers(j_, 0, 8192, 8192, e->seq));
+    const journal_entry_t* by = journal_later_overlap(j_, 0, 8192, 8192, e->seq);
+    EXPECT_EQ(c.newest_offset, by != nullptr ? by->offset : -1);
+  }
+  // A position without a record of its own: every record counts.
+  index("1 0 0 8192 0000000000000001\n2 0 8192 8192 0000000000000001\n");
+  EXPECT_TRUE(journal_later_covers(j_, 0, 4096, 8192, 0));
+  EXPECT_FALSE(journal_later_covers(j_, 0, 4096, 16384, 0));
+}
+
 }  // namespace

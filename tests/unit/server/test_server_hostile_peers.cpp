@@ -668,6 +668,34 @@ TEST(PeerAddress, LinkLocalAddressesKeepTheirScope) {
   EXPECT_EQ(4u, dirs.size());  // four agents, four directories
 }
 
+// Every scope has a text (and so a directory) of its own: an interface named
+// "7" is not the link of index 7 that has no name, nor one named "%7".
+// Names that already worked keep their text.
+TEST(PeerAddress, ScopesNeverShareAnAgentDirectory) {
+  struct {
+    const char* name;
+    uint32_t index;
+    const char* interface;  // null: the index has no name
+    const char* dir;        // agent_dir_name of "fe80::1" + scope
+  } cases[] = {
+      {"named link", 2, "eth0", "fe80::1%eth0"},
+      {"index without a name", 7, nullptr, "fe80::1%7"},
+      {"empty name is no name", 8, "", "fe80::1%8"},
+      {"name of digits", 3, "7", "fe80::1%:7"},
+      {"name starting with %", 4, "%7", "fe80::1%%7"},
+      {"name starting with %:", 5, "%:7", "fe80::1%%:7"},
+      {"name with digits and letters", 6, "7a", "fe80::1%7a"},
+      {"name needing escapes", 9, "br_7", "fe80::1%br_5f7"},
+  };
+  std::set<std::string> dirs;
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string dir = agent_dir_name("fe80::1" + scope_text(c.index, c.interface));
+    EXPECT_EQ(c.dir, dir);
+    EXPECT_TRUE(dirs.insert(dir).second) << dir << " is shared";
+  }
+}
+
 // Directory names are one path component and never shared by two addresses.
 TEST(AgentDirName, KeepsAddressesApartAndInOneComponent) {
   struct {
