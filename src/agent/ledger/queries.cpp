@@ -24,8 +24,10 @@ const char kInsert[] =
     "INSERT INTO T_BLOCK (DEVNO, OFFSET, SIZE, ACK, HASH, REMOTE_ID) VALUES (?1, ?2, ?3, 0, ?4, "
     "?5)";
 const char kDeleteRowid[] = "DELETE FROM T_BLOCK WHERE ID=?1";
+// Abandoned rows keep their mark: they stand for bytes of an earlier run.
 const char kAck[] =
-    "UPDATE T_BLOCK SET ACK=1 WHERE DEVNO=?1 AND OFFSET=?2 AND SIZE=?3 AND REMOTE_ID=?4";
+    "UPDATE T_BLOCK SET ACK=1 WHERE DEVNO=?1 AND OFFSET=?2 AND SIZE=?3 AND REMOTE_ID=?4 AND "
+    "ACK=0";
 const char kUnackAtPosition[] =
     "SELECT ID FROM T_BLOCK WHERE ACK=0 AND DEVNO=?1 AND OFFSET=?2 AND SIZE=?3 AND REMOTE_ID=?4";
 const char kUnackOnDevice[] =
@@ -34,11 +36,8 @@ const char kSentSum[] = "SELECT SUM(SIZE) FROM T_BLOCK WHERE ACK=1";
 const char kUnackSum[] = "SELECT SUM(SIZE) FROM T_BLOCK WHERE ACK=0";
 const char kDeleteOthers[] = "DELETE FROM T_BLOCK WHERE REMOTE_ID!=?1";
 const char kDeleteAll[] = "DELETE FROM T_BLOCK";
-// Every row of this server at a position where one of its rows is unacknowledged.
-const char kForgetUnacked[] =
-    "DELETE FROM T_BLOCK WHERE REMOTE_ID=?1 AND EXISTS (SELECT 1 FROM T_BLOCK AS u WHERE u.ACK=0 "
-    "AND u.REMOTE_ID=?1 AND u.DEVNO=T_BLOCK.DEVNO AND u.OFFSET=T_BLOCK.OFFSET AND "
-    "u.SIZE=T_BLOCK.SIZE)";
+const char kAbandonUnacked[] =
+    "UPDATE T_BLOCK SET ACK=?2 WHERE REMOTE_ID=?1 AND ACK=0";
 const char kNewestAcked[] =
     "SELECT DEVNO, OFFSET, SIZE, HASH, MAX(ID), REMOTE_ID FROM T_BLOCK WHERE +ACK=1 "
     "GROUP BY DEVNO, OFFSET, SIZE, REMOTE_ID ORDER BY DEVNO, OFFSET, SIZE, REMOTE_ID";
@@ -214,8 +213,10 @@ int delete_all_rows() {
   return s.run();
 }
 
-int forget_unacked_positions(const char* remote_ip) {
-  return run_with_server(kForgetUnacked, remote_ip);
+int abandon_unacked_rows(const char* remote_ip) {
+  stmt_use_t s(kAbandonUnacked);
+  if (!s.get() || !s.bind_text(1, remote_ip) || !s.bind_int(2, kLedgerAckAbandoned)) return -1;
+  return s.run();
 }
 
 int ledger_has_table() {

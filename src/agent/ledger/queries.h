@@ -41,8 +41,19 @@ int64_t count_unack_block();    // SUM(SIZE) of unacknowledged rows, or -1
 
 int delete_other_servers_rows(const char* remote_ip);  // 0 or -1
 int delete_all_rows();                                  // 0 or -1
-// Deletes every row of this server at positions that hold an unacknowledged row.
-int forget_unacked_positions(const char* remote_ip);    // 0 or -1
+
+// ACK values of a row: sent and waiting, acknowledged, or left unacknowledged
+// by an earlier run (abandoned). Ledgers written before abandoned rows
+// existed hold only 0 and 1, and read the same.
+constexpr int kLedgerAckWaiting = 0;
+constexpr int kLedgerAcked = 1;
+constexpr int kLedgerAckAbandoned = -1;
+
+// Marks this server's unacknowledged rows abandoned: nothing waits for them
+// or resends them any more, but they are kept, because their bytes may have
+// reached the server's image: the duplicate check sees each as a newer row
+// that is not acknowledged, so every block it overlaps is sent again.
+int abandon_unacked_rows(const char* remote_ip);  // 0 or -1
 
 // A position the server must hold: the newest acknowledged row there.
 struct ledger_row_t {
