@@ -41,6 +41,10 @@ const char kAbandonUnacked[] =
 const char kNewestAcked[] =
     "SELECT DEVNO, OFFSET, SIZE, HASH, MAX(ID), REMOTE_ID FROM T_BLOCK WHERE +ACK=1 "
     "GROUP BY DEVNO, OFFSET, SIZE, REMOTE_ID ORDER BY DEVNO, OFFSET, SIZE, REMOTE_ID";
+// "<1 OR >1" lets both halves use the S2 index.
+const char kUnacknowledged[] =
+    "SELECT DEVNO, OFFSET, SIZE, HASH, ID, REMOTE_ID FROM T_BLOCK WHERE ACK<1 OR ACK>1 "
+    "ORDER BY DEVNO, OFFSET";
 const char kForgetPosition[] = "DELETE FROM T_BLOCK WHERE DEVNO=?1 AND OFFSET=?2 AND SIZE=?3";
 const char kHasTable[] = "SELECT 1 FROM sqlite_master WHERE type='table' AND name='T_BLOCK'";
 
@@ -227,6 +231,23 @@ int ledger_has_table() {
   return rc == SQLITE_ROW ? 1 : 0;
 }
 
+namespace {
+
+ledger_row_t row_from_columns(sqlite3_stmt* st) {
+  ledger_row_t row;
+  const unsigned char* hash = sqlite3_column_text(st, 3);
+  const unsigned char* server = sqlite3_column_text(st, 5);
+  row.devno = static_cast<int>(sqlite3_column_int64(st, 0));
+  row.offset = sqlite3_column_int64(st, 1);
+  row.size = static_cast<int>(sqlite3_column_int64(st, 2));
+  row.hash = hash ? strtoull(reinterpret_cast<const char*>(hash), nullptr, 10) : 0;
+  row.id = sqlite3_column_int64(st, 4);
+  row.server = server ? reinterpret_cast<const char*>(server) : "";
+  return row;
+}
+
+}  // namespace
+
 int for_each_newest_acked_row(const std::function<void(const ledger_row_t&)>& visit) {
   int has_table = ledger_has_table();
   if (has_table <= 0) return has_table;
@@ -235,19 +256,21 @@ int for_each_newest_acked_row(const std::function<void(const ledger_row_t&)>& vi
   stmt_use_t s(kNewestAcked);
   if (!s.get()) return -1;
   int rc;
-  ledger_row_t row;
-  while ((rc = s.step()) == SQLITE_ROW) {
-    const unsigned char* hash = sqlite3_column_text(s.get(), 3);
-    const unsigned char* server = sqlite3_column_text(s.get(), 5);
-    row.devno = static_cast<int>(sqlite3_column_int64(s.get(), 0));
-    row.offset = sqlite3_column_int64(s.get(), 1);
-    row.size = static_cast<int>(sqlite3_column_int64(s.get(), 2));
-    row.hash = hash ? strtoull(reinterpret_cast<const char*>(hash), nullptr, 10) : 0;
-    row.id = sqlite3_column_int64(s.get(), 4);
-    row.server = server ? reinterpret_cast<const char*>(server) : "";
-    visit(row);
-  }
+  while ((rc = s.step()) == SQLITE_ROW) visit(row_from_columns(s.get()));
   return rc == SQLITE_DONE ? 0 : -1;
+}
+
+int unacknowledged_rows(std::vector<ledger_row_t>* rows) {
+  rows->clear();
+  int has_table = ledger_has_table();
+  if (has_table <= 0) return has_table;
+  stmt_use_t s(kUnacknowledged);
+  if (!s.get()) return -1;
+  int rc;
+  while ((rc = s.step()) == SQLITE_ROW) rows->push_back(row_from_columns(s.get()));
+  if (rc == SQLITE_DONE) return 0;
+  rows->clear();
+  return -1;
 }
 
 int newest_acked_rows(std::vector<ledger_row_t>* rows) {

@@ -394,6 +394,32 @@ TEST_F(LedgerQueries, NewestAcknowledgedRowPerPosition) {
   EXPECT_EQ(kServer, rows[1].server);
 }
 
+TEST_F(LedgerQueries, UnacknowledgedRowsAreTheWaitingAndTheAbandoned) {
+  std::vector<ledger_row_t> rows;
+  ASSERT_EQ(0, unacknowledged_rows(&rows));  // no table yet
+  EXPECT_TRUE(rows.empty());
+  create_schema();
+  int abandoned = insert(1, kBlock, kBlock, "5");
+  ASSERT_EQ(0, abandon_unacked_rows(kServer));
+  insert(1, 0, kBlock, "6");
+  ASSERT_EQ(0, ack_block_rows(1, 0, kBlock));  // acknowledged: not listed
+  int waiting = insert(0, 2 * int64_t{kBlock}, 4096, "7");
+  remote_ip = "10.0.0.6";
+  int other = insert(0, 0, kBlock, "8");
+  ASSERT_EQ(0, unacknowledged_rows(&rows));
+  ASSERT_EQ(3u, rows.size());
+  EXPECT_EQ(other, rows[0].id);
+  EXPECT_EQ("10.0.0.6", rows[0].server);
+  EXPECT_EQ(waiting, rows[1].id);
+  EXPECT_EQ(4096, rows[1].size);
+  EXPECT_EQ(7u, rows[1].hash);
+  EXPECT_EQ(abandoned, rows[2].id);
+  EXPECT_EQ(int64_t{kBlock}, rows[2].offset);
+  close_database();
+  EXPECT_EQ(-1, unacknowledged_rows(&rows));
+  EXPECT_TRUE(rows.empty());
+}
+
 TEST_F(LedgerQueries, ForgetPositionsDeletesExactlyThoseRows) {
   create_schema();
   insert(0, 0, kBlock, "1");
