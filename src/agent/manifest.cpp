@@ -101,8 +101,10 @@ std::string read_line(Json::CharReader& reader, const std::string& line, bool* i
 bool row_on_current_disks(const std::vector<disk_info_t*>& disks, const ledger_row_t& row) {
   for (const disk_info_t* d : disks) {
     if (d->device_index != row.devno) continue;
-    // A medium taken out, or a size not known, says nothing about what was sent.
-    return disk_size_unknown(d) || row.offset + row.size <= d->size;
+    // A disk whose size is unknown (-1) cannot rule a row out; one without a
+    // medium (size 0) rules out every row: rows past an earlier shrink of it
+    // would otherwise come back as blocks the server must hold.
+    return d->size < 0 || row.offset + row.size <= d->size;
   }
   return false;
 }

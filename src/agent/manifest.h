@@ -42,8 +42,7 @@ class unconfirmed_rows_t {
 
 // Whether a ledger row still describes a byte range of a disk of `disks`:
 // rows of a device number no disk has any more, or lying past the end of a
-// disk that shrank, name nothing the server must hold. A disk that is
-// offline or of unknown size rules out no row of its own.
+// disk that shrank, name nothing the server must hold.
 bool row_on_current_disks(const std::vector<disk_info_t*>& disks, const ledger_row_t& row);
 
 // The whole manifest text at once (tests, small ledgers); rows that are not

@@ -49,8 +49,8 @@ TEST(Manifest, RowsOffTheCurrentDisksAreLeftOut) {
   EXPECT_EQ(std::string::npos, text.find("\"id\":4,"));
 }
 
-// A disk without a medium (size 0) or of unknown size (-1) says so, and
-// keeps the rows of its own that were sent while it was there.
+// A disk without a medium (size 0) or of unknown size (-1) says so, so that
+// verify neither checks nor cuts its image.
 TEST(Manifest, OfflineAndUnknownSizeDisks) {
   disk_info_t gone = disk("/dev/sdc", 0, 0), unknown = disk("/dev/sdd", 1, -1),
               flagged = disk("/dev/sde", 2, 4096);
@@ -65,9 +65,8 @@ TEST(Manifest, OfflineAndUnknownSizeDisks) {
   EXPECT_NE(std::string::npos,
             text.find("{\"type\":\"disk\",\"devno\":1,\"path\":\"/dev/sdd\",\"size\":-1,\"offline\":true}\n"));
   EXPECT_NE(std::string::npos, text.find("\"size\":4096,\"offline\":true}\n"));
-  EXPECT_NE(std::string::npos, text.find("\"id\":1,"));
-  EXPECT_NE(std::string::npos, text.find("\"id\":2,"));
-  EXPECT_NE(std::string::npos, text.find("\"id\":3,"));
+  EXPECT_EQ(std::string::npos, text.find("\"id\":1,"));  // no medium: nothing to hold
+  EXPECT_NE(std::string::npos, text.find("\"id\":2,"));  // size unknown: kept
 }
 
 // An acknowledged row that a newer row, never acknowledged, overlaps on the
