@@ -4,6 +4,9 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
+#include <tuple>
+
 #include "agent/run_state.h"
 #include "agent/ledger/store.h"
 #include "agent/support/slog.h"
@@ -41,10 +44,10 @@ const char kAbandonUnacked[] =
 const char kNewestAcked[] =
     "SELECT DEVNO, OFFSET, SIZE, HASH, MAX(ID), REMOTE_ID FROM T_BLOCK WHERE +ACK=1 "
     "GROUP BY DEVNO, OFFSET, SIZE, REMOTE_ID ORDER BY DEVNO, OFFSET, SIZE, REMOTE_ID";
-// "<1 OR >1" lets both halves use the S2 index.
+// "<1 OR >1" lets both halves search the S2 index; an ORDER BY would make
+// the planner scan all of S1 instead (the caller sorts the few rows).
 const char kUnacknowledged[] =
-    "SELECT DEVNO, OFFSET, SIZE, HASH, ID, REMOTE_ID FROM T_BLOCK WHERE ACK<1 OR ACK>1 "
-    "ORDER BY DEVNO, OFFSET";
+    "SELECT DEVNO, OFFSET, SIZE, HASH, ID, REMOTE_ID FROM T_BLOCK WHERE ACK<1 OR ACK>1";
 const char kForgetPosition[] = "DELETE FROM T_BLOCK WHERE DEVNO=?1 AND OFFSET=?2 AND SIZE=?3";
 const char kHasTable[] = "SELECT 1 FROM sqlite_master WHERE type='table' AND name='T_BLOCK'";
 
@@ -268,9 +271,14 @@ int unacknowledged_rows(std::vector<ledger_row_t>* rows) {
   if (!s.get()) return -1;
   int rc;
   while ((rc = s.step()) == SQLITE_ROW) rows->push_back(row_from_columns(s.get()));
-  if (rc == SQLITE_DONE) return 0;
-  rows->clear();
-  return -1;
+  if (rc != SQLITE_DONE) {
+    rows->clear();
+    return -1;
+  }
+  std::sort(rows->begin(), rows->end(), [](const ledger_row_t& a, const ledger_row_t& b) {
+    return std::tie(a.devno, a.offset, a.id) < std::tie(b.devno, b.offset, b.id);
+  });
+  return 0;
 }
 
 int newest_acked_rows(std::vector<ledger_row_t>* rows) {

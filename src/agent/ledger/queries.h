@@ -76,7 +76,7 @@ int newest_acked_rows(std::vector<ledger_row_t>* rows);
 int for_each_newest_acked_row(const std::function<void(const ledger_row_t&)>& visit);
 
 // Every row that is not acknowledged (waiting or abandoned), of every
-// server, ordered by device and offset: the server may hold their bytes.
+// server, ordered by device, offset and ID: the server may hold their bytes.
 // Few: a run leaves at most the blocks it had in flight. 0, or -1 when the
 // query failed (`rows` empty then; no table yet counts as no rows: 0).
 int unacknowledged_rows(std::vector<ledger_row_t>* rows);
