@@ -65,6 +65,11 @@ int manifest_unreadable() {
 }  // namespace
 
 int manifest_func() {
+  // One state of the ledger for both queries, even while a transfer runs.
+  if (ledger_read_begin() != 0) return manifest_unreadable();
+  struct read_end_t {
+    ~read_end_t() { ledger_read_end(); }
+  } read_end;
   std::vector<ledger_row_t> waiting;
   if (unacknowledged_rows(&waiting) != 0) return manifest_unreadable();
   const unconfirmed_rows_t unconfirmed(std::move(waiting));

@@ -312,6 +312,16 @@ int delete_position_locked(const block_position_t& p, int64_t* deleted) {
 
 }  // namespace
 
+int ledger_read_begin() {
+  std::lock_guard<std::mutex> guard(sqlite_lock);
+  return g_db && exec_locked("BEGIN") ? 0 : -1;
+}
+
+int ledger_read_end() {
+  std::lock_guard<std::mutex> guard(sqlite_lock);
+  return g_db && exec_locked("COMMIT") ? 0 : -1;
+}
+
 int forget_positions(const std::vector<block_position_t>& positions, int64_t* deleted) {
   *deleted = 0;
   if (ledger_has_table() == 0) return 0;  // nothing was ever recorded

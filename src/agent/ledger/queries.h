@@ -81,6 +81,11 @@ int for_each_newest_acked_row(const std::function<void(const ledger_row_t&)>& vi
 // query failed (`rows` empty then; no table yet counts as no rows: 0).
 int unacknowledged_rows(std::vector<ledger_row_t>* rows);
 
+// A read transaction on the ledger: queries between these two calls see one
+// state of it, whatever a running transfer writes meanwhile. 0 or -1.
+int ledger_read_begin();
+int ledger_read_end();
+
 // A block position named by an operator (the server's repair list).
 struct block_position_t {
   int devno;

@@ -420,6 +420,29 @@ TEST_F(LedgerQueries, UnacknowledgedRowsAreTheWaitingAndTheAbandoned) {
   EXPECT_TRUE(rows.empty());
 }
 
+// The manifest reads the ledger twice; a transfer writing meanwhile must not
+// make the two reads disagree.
+TEST_F(LedgerQueries, ReadTransactionSeesOneStateOfTheLedger) {
+  create_schema();
+  insert(0, 0, kBlock, "1");
+  ASSERT_EQ(0, ledger_read_begin());
+  std::vector<ledger_row_t> rows;
+  ASSERT_EQ(0, unacknowledged_rows(&rows));
+  EXPECT_EQ(1u, rows.size());
+  sqlite3* writer = nullptr;  // another process's connection, as a transfer has
+  ASSERT_EQ(SQLITE_OK, sqlite3_open((dir_ + "data.db").c_str(), &writer));
+  EXPECT_EQ(SQLITE_OK, sqlite3_exec(writer,
+                                    "INSERT INTO T_BLOCK (DEVNO, OFFSET, SIZE, ACK, HASH, REMOTE_ID) "
+                                    "VALUES (0, 8388608, 8388608, 0, '2', '10.0.0.5')",
+                                    nullptr, nullptr, nullptr));
+  sqlite3_close(writer);
+  ASSERT_EQ(0, unacknowledged_rows(&rows));
+  EXPECT_EQ(1u, rows.size());
+  ASSERT_EQ(0, ledger_read_end());
+  ASSERT_EQ(0, unacknowledged_rows(&rows));
+  EXPECT_EQ(2u, rows.size());
+}
+
 TEST_F(LedgerQueries, ForgetPositionsDeletesExactlyThoseRows) {
   create_schema();
   insert(0, 0, kBlock, "1");
