@@ -51,7 +51,7 @@ tb_check "run 2 left rows, none acknowledged" test "$(tb_sql "$db" \
   "SELECT count(*) > 0 AND sum(ACK) = 0 FROM T_BLOCK WHERE ID > $rows1")" = 1
 tb_check "run 2: the image holds B at 9 MiB" cmp -s -n $((7 * TB_MiB)) -i "$((9 * TB_MiB)):$((9 * TB_MiB - vol_start))" \
   "$img" "/dev/$p1"
-tb_stop_server
+tb_stop_server KILL # it would hold its delayed acknowledgements for minutes
 
 # Between the runs: run 1's rows under run 2's are not verifiable, and none is
 # called mismatched on its stale hash.
