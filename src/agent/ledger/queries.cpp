@@ -39,8 +39,7 @@ const char kSentSum[] = "SELECT SUM(SIZE) FROM T_BLOCK WHERE ACK=1";
 const char kUnackSum[] = "SELECT SUM(SIZE) FROM T_BLOCK WHERE ACK=0";
 const char kDeleteOthers[] = "DELETE FROM T_BLOCK WHERE REMOTE_ID!=?1";
 const char kDeleteAll[] = "DELETE FROM T_BLOCK";
-const char kAbandonUnacked[] =
-    "UPDATE T_BLOCK SET ACK=?2 WHERE REMOTE_ID=?1 AND ACK=0";
+const char kAbandonUnacked[] = "UPDATE T_BLOCK SET ACK=?2 WHERE REMOTE_ID=?1 AND ACK=0";
 const char kNewestAcked[] =
     "SELECT DEVNO, OFFSET, SIZE, HASH, MAX(ID), REMOTE_ID FROM T_BLOCK WHERE +ACK=1 "
     "GROUP BY DEVNO, OFFSET, SIZE, REMOTE_ID ORDER BY DEVNO, OFFSET, SIZE, REMOTE_ID";
