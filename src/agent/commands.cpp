@@ -53,26 +53,45 @@ int query_disk_func() {
   return 0;
 }
 
+namespace {
+
+int manifest_unreadable() {
+  // A cut manifest must not pass for a whole one: the status says so.
+  log_error("manifest: the ledger cannot be read");
+  fprintf(stderr, "blockferry: manifest: the ledger (data.db) cannot be read\n");
+  return 1;
+}
+
+}  // namespace
+
 int manifest_func() {
+  // One state of the ledger for both queries, even while a transfer runs.
+  if (ledger_read_begin() != 0) return manifest_unreadable();
+  struct read_end_t {
+    ~read_end_t() { ledger_read_end(); }
+  } read_end;
+  std::vector<ledger_row_t> waiting;
+  if (unacknowledged_rows(&waiting) != 0) return manifest_unreadable();
+  const unconfirmed_rows_t unconfirmed(std::move(waiting));
   fputs(manifest_header_line().c_str(), stdout);
   for (const disk_info_t* d : g_disks) fputs(manifest_disk_line(d).c_str(), stdout);
-  size_t blocks = 0, stale = 0;
+  size_t blocks = 0, stale = 0, unverifiable = 0;
   int rc = for_each_newest_acked_row([&](const ledger_row_t& r) {
     if (!row_on_current_disks(g_disks, r)) {
       stale++;
       return;
     }
-    fputs(manifest_block_line(r).c_str(), stdout);
+    bool verifiable = !unconfirmed.overwrite(r);
+    unverifiable += !verifiable;
+    fputs(manifest_block_line(r, verifiable).c_str(), stdout);
     blocks++;
   });
-  if (rc != 0) {
-    // A cut manifest must not pass for a whole one: the status says so.
-    log_error("manifest: the ledger cannot be read");
-    fprintf(stderr, "blockferry: manifest: the ledger (data.db) cannot be read\n");
-    return 1;
-  }
+  if (rc != 0) return manifest_unreadable();
   if (stale > 0)
     log_info("manifest: %zu ledger row(s) left out: their disk is gone or ends before them", stale);
+  if (unverifiable > 0)
+    log_info("manifest: %zu block(s) marked not verifiable: a newer row never acknowledged "
+             "overlaps them", unverifiable);
   log_info("manifest written: %zu disk(s), %zu block(s)", g_disks.size(), blocks);
   return 0;
 }

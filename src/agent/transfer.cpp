@@ -39,15 +39,17 @@ void keep_block_buffers_in_heap() {
   mallopt(M_TOP_PAD, 64 << 20);
 }
 
-// The ledger must hold only this server's rows, none of them left
-// unacknowledged by an earlier run: such rows would hold the end-of-run wait
-// forever (nothing resends them), so their positions are read and sent afresh.
+// The ledger must hold only this server's rows, none of them waiting for an
+// acknowledgement from an earlier run: such rows would hold the end-of-run
+// wait forever (nothing resends them). They are marked abandoned, not
+// deleted: the server may hold their bytes, so every block they overlap is
+// read and sent afresh.
 void prepare_ledger() {
   int rc = retry_ledger("DELETE of other servers' rows failed",
                         [] { return delete_other_servers_rows(remote_ip); });
   if (rc == 0)
-    rc = retry_ledger("DELETE of unacknowledged positions failed",
-                      [] { return forget_unacked_positions(remote_ip); });
+    rc = retry_ledger("marking unacknowledged rows abandoned failed",
+                      [] { return abandon_unacked_rows(remote_ip); });
   if (rc != 0) {
     log_error("the ledger cannot be written; stopping before the transfer starts");
     fprintf(stderr, "blockferry: the ledger (data.db) cannot be written; is another process holding it?\n");

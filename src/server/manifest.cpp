@@ -51,6 +51,21 @@ bool get_int(const Json::Value& obj, const char* name, int64_t lo, int64_t hi, i
   return true;
 }
 
+// An optional boolean field: `fallback` when absent.
+bool get_bool(const Json::Value& obj, const char* name, bool fallback, bool* out, std::string* error) {
+  const Json::Value& v = obj[name];
+  if (v.isNull()) {
+    *out = fallback;
+    return true;
+  }
+  if (!v.isBool()) {
+    *error = std::string("\"") + name + "\" must be true or false";
+    return false;
+  }
+  *out = v.asBool();
+  return true;
+}
+
 bool get_hash(const Json::Value& obj, uint64_t* out, std::string* error) {
   const Json::Value& v = obj["xxh64"];
   std::string s = v.isString() ? v.asString() : "";
@@ -124,7 +139,8 @@ struct reader_t {
     manifest_disk_t d;
     int64_t devno;
     if (!get_int(obj, "devno", 0, kMaxDevno, &devno, error) ||
-        !get_int(obj, "size", 0, INT64_MAX, &d.size, error))
+        !get_int(obj, "size", -1, INT64_MAX, &d.size, error) ||
+        !get_bool(obj, "offline", false, &d.offline, error))
       return false;
     const Json::Value& path = obj["path"];
     if (!path.isString()) {
@@ -147,7 +163,8 @@ struct reader_t {
     if (!get_int(obj, "devno", 0, kMaxDevno, &devno, error) ||
         !get_int(obj, "offset", 0, INT64_MAX - 1, &b.offset, error) ||
         !get_int(obj, "length", 1, INT64_MAX - b.offset, &b.length, error) ||
-        !get_hash(obj, &b.xxh64, error) || !get_int(obj, "id", INT64_MIN, INT64_MAX, &b.id, error))
+        !get_hash(obj, &b.xxh64, error) || !get_int(obj, "id", INT64_MIN, INT64_MAX, &b.id, error) ||
+        !get_bool(obj, "verifiable", true, &b.verifiable, error))
       return false;
     b.devno = static_cast<int>(devno);
     if (!positions.insert({b.devno, b.offset, b.length}).second) {

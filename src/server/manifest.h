@@ -2,7 +2,9 @@
 // object per line. The first line is {"type":"manifest","version":1}; then a
 // "disk" line per disk (devno, path, size) and a "block" line per position
 // (devno, offset, length, xxh64, id: the newest acknowledged ledger row
-// there). Unknown fields are ignored; anything else that is not exactly
+// there). A disk may say "offline":true (no medium, or its size unknown: size
+// 0 or -1); a block may say "verifiable":false (a newer row the agent never
+// saw acknowledged overlaps it). Unknown fields are ignored; anything else that is not exactly
 // this is refused with the line's number. The reader takes any bytes.
 // Any thread; no shared state.
 #pragma once
@@ -16,7 +18,12 @@
 struct manifest_disk_t {
   int devno = 0;
   std::string path;  // the device on the agent's machine, for the report
-  int64_t size = 0;  // bytes
+  int64_t size = 0;  // bytes; -1 when the agent does not know it
+  bool offline = false;  // no medium, or its size unknown
+
+  // Whether `size` is the disk's real size. A disk of size 0 has no medium
+  // (older agents write no "offline"): its image keeps what it held before.
+  bool size_known() const { return !offline && size > 0; }
 };
 
 struct manifest_block_t {
@@ -25,6 +32,7 @@ struct manifest_block_t {
   int64_t length = 0;  // bytes, >= 1
   uint64_t xxh64 = 0;  // of the block's bytes, seed 0
   int64_t id = 0;      // the ledger row; a higher id is newer
+  bool verifiable = true;  // false: a newer unacknowledged row overlaps it on the agent
 };
 
 struct manifest_t {

@@ -1,5 +1,7 @@
 #include "server/verify.h"
 
+#include <ctype.h>
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <inttypes.h>
@@ -12,6 +14,7 @@
 #include <algorithm>
 #include <map>
 #include <memory>
+#include <set>
 
 #include "server/agent_store.h"
 #include "server/private_files.h"
@@ -150,12 +153,62 @@ int truncate_image(int dir_fd, const std::string& dir, const std::string& name, 
   return 0;
 }
 
+// The N of "disk<N>.img" as the server names images (no sign, no leading
+// zero), or -1 for any other name.
+int image_devno(const char* name) {
+  const char* p = name + 4;
+  if (strncmp(name, "disk", 4) != 0 || !isdigit(static_cast<unsigned char>(*p))) return -1;
+  int64_t n = 0;
+  for (; isdigit(static_cast<unsigned char>(*p)) && n <= INT32_MAX; p++) n = n * 10 + (*p - '0');
+  if (n > INT32_MAX || strcmp(p, ".img") != 0) return -1;
+  return image_file_name(static_cast<int>(n)) == name ? static_cast<int>(n) : -1;
+}
+
 }  // namespace
+
+int unlisted_images(int dir_fd, const manifest_t& m, std::vector<unlisted_image_t>* out,
+                    std::string* error) {
+  out->clear();
+  if (dir_fd < 0) return 0;
+  std::set<int> listed;
+  for (const manifest_disk_t& d : m.disks) listed.insert(d.devno);
+  int fd = dup(dir_fd);
+  DIR* dir = fd >= 0 ? fdopendir(fd) : nullptr;
+  if (dir == nullptr) {
+    *error = sys_error("list the agent's directory");
+    if (fd >= 0) close(fd);
+    return -1;
+  }
+  rewinddir(dir);  // the duplicate shares its position with dir_fd
+  errno = 0;
+  while (const struct dirent* e = readdir(dir)) {
+    int devno = image_devno(e->d_name);
+    if (devno < 0 || listed.count(devno) > 0) continue;
+    struct stat st;
+    unlisted_image_t u;
+    u.name = e->d_name;
+    u.devno = devno;
+    u.size = fstatat(dir_fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 ? st.st_size : 0;
+    out->push_back(u);
+    errno = 0;
+  }
+  int err = errno;
+  closedir(dir);
+  if (err != 0) {
+    errno = err;
+    *error = sys_error("list the agent's directory");
+    out->clear();
+    return -1;
+  }
+  std::sort(out->begin(), out->end(),
+            [](const unlisted_image_t& a, const unlisted_image_t& b) { return a.devno < b.devno; });
+  return 0;
+}
 
 block_verdict_t journal_verdict(const manifest_block_t& b, const journal_index_t& j,
                                 bool newer_overlap, bool image_exists, int64_t image_size,
                                 std::string* why) {
-  if (newer_overlap) return kNotVerifiable;
+  if (newer_overlap || !b.verifiable) return kNotVerifiable;
   if (!image_exists) {
     *why = "no image";
     return kMissing;
@@ -248,7 +301,8 @@ int verify_agent(const manifest_t& m, const journal_index_t& j, const verify_opt
     }
     if (fd >= 0) close(fd);
     if (rc != 0) return -1;
-    if (opts.fix_size && r.image_exists && r.image_size > disk.size) {
+    // Never for a disk of unknown size: its image is the only copy left.
+    if (opts.fix_size && disk.size_known() && r.image_exists && r.image_size > disk.size) {
       if (truncate_image(dir_fd, opts.agent_dir, name, owner, disk.size, error) != 0) return -1;
       r.truncated = true;
     }

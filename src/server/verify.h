@@ -17,7 +17,8 @@ enum block_verdict_t {
   kVerified,       // the journal (and, deep, the image) agrees with the manifest
   kMissing,        // no record at this position, or no image, or the image ends before it
   kMismatched,     // another hash, overwritten later at another position, or other bytes
-  kNotVerifiable,  // a newer manifest block overlaps it at another position
+  kNotVerifiable,  // a newer manifest block overlaps it at another position, or the
+                   // agent marked it: a newer row it never saw acknowledged overlaps it
 };
 
 struct block_result_t {
@@ -34,8 +35,9 @@ struct disk_result_t {
   uint64_t blocks = 0, verified = 0, missing = 0, mismatched = 0, not_verifiable = 0;
   std::vector<block_result_t> failures;  // missing and mismatched blocks, in manifest order
 
-  // The image's size differs from the disk's (after any truncation).
-  bool size_differs() const { return !truncated && image_size != disk.size; }
+  // The image's size differs from the disk's (after any truncation). A disk
+  // offline or of unknown size has no size to check against.
+  bool size_differs() const { return disk.size_known() && !truncated && image_size != disk.size; }
 };
 
 struct verify_options_t {
@@ -43,7 +45,7 @@ struct verify_options_t {
   int dir_fd = -1;        // the agent's directory, opened by the caller; -1: open agent_dir
   bool dir_missing = false;  // the agent has no directory: every image is missing
   bool deep = false;      // read every verifiable block back from its image
-  bool fix_size = false;  // truncate images longer than their disks
+  bool fix_size = false;  // truncate images longer than their disks (of known size only)
 };
 
 // Runs every check for every disk of `m`. Images are opened in the agent's
@@ -54,6 +56,20 @@ struct verify_options_t {
 // truncated, or is not a plain file of the directory's owner.
 int verify_agent(const manifest_t& m, const journal_index_t& j, const verify_options_t& opts,
                  std::vector<disk_result_t>* out, std::string* error);
+
+// An image in the agent's directory that no disk of the manifest names (a
+// disk removed, or device numbers shifted): reported, never changed.
+struct unlisted_image_t {
+  std::string name;  // disk<N>.img
+  int devno = 0;     // N
+  int64_t size = 0;  // bytes
+};
+
+// The images "disk<N>.img" in the agent's directory `dir_fd` (-1: there is
+// none, nothing found) whose N is no disk of `m`, ordered by N. 0, or -1 with
+// `error` when the directory cannot be listed.
+int unlisted_images(int dir_fd, const manifest_t& m, std::vector<unlisted_image_t>* out,
+                    std::string* error);
 
 // The same verdict for one block from the journal alone (no image read):
 // `newer_overlap` says whether a newer manifest block overlaps it at another

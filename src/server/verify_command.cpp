@@ -67,7 +67,8 @@ std::string printable(const std::string& s) {
 }
 
 std::string size_text(const disk_result_t& r) {
-  if (!r.image_exists && r.disk.size > 0) return "image_missing";
+  if (!r.disk.size_known()) return "skipped_offline";
+  if (!r.image_exists) return "image_missing";
   if (r.image_size == r.disk.size) return "ok";
   if (r.image_size > r.disk.size)
     return "longer_by=" + std::to_string(r.image_size - r.disk.size) + (r.truncated ? ",truncated" : "");
@@ -128,7 +129,14 @@ int write_repair_list(const std::string& path, const std::vector<disk_result_t>&
   return 0;
 }
 
-void print_report(FILE* out, const std::vector<disk_result_t>& disks) {
+// " unlisted_images=N" when there are any; the total line of a directory
+// without them stays as it always was.
+std::string unlisted_total(const std::vector<unlisted_image_t>& unlisted) {
+  return unlisted.empty() ? "" : " unlisted_images=" + std::to_string(unlisted.size());
+}
+
+void print_report(FILE* out, const std::vector<disk_result_t>& disks,
+                  const std::vector<unlisted_image_t>& unlisted) {
   uint64_t blocks = 0, verified = 0, missing = 0, mismatched = 0, unverifiable = 0, sizes = 0;
   for (const disk_result_t& d : disks) {
     fprintf(out,
@@ -154,13 +162,16 @@ void print_report(FILE* out, const std::vector<disk_result_t>& disks) {
     unverifiable += d.not_verifiable;
     sizes += d.size_differs();
   }
-  bool ok = missing == 0 && mismatched == 0 && sizes == 0;
+  for (const unlisted_image_t& u : unlisted)
+    fprintf(out, "unlisted image=%s size=%" PRId64 ": no disk of the manifest has devno=%d; kept\n",
+            u.name.c_str(), u.size, u.devno);
+  bool ok = missing == 0 && mismatched == 0 && sizes == 0 && unlisted.empty();
   fprintf(out,
           "total disks=%zu blocks=%" PRIu64 " verified=%" PRIu64 " missing=%" PRIu64
-          " mismatched=%" PRIu64 " not_verifiable=%" PRIu64 " size_differences=%" PRIu64
+          " mismatched=%" PRIu64 " not_verifiable=%" PRIu64 " size_differences=%" PRIu64 "%s"
           " result=%s\n",
           disks.size(), blocks, verified, missing, mismatched, unverifiable, sizes,
-          ok ? "match" : "differ");
+          unlisted_total(unlisted).c_str(), ok ? "match" : "differ");
 }
 
 }  // namespace
@@ -236,7 +247,13 @@ int verify_main(int argc, char** argv, FILE* out, FILE* err) {
     fprintf(err, "blockferry-server verify: %s\n", error.c_str());
     return kVerifyUnreadable;
   }
-  print_report(out, disks);
+  std::vector<unlisted_image_t> unlisted;
+  if (unlisted_images(dir_fd, m, &unlisted, &error) != 0) {
+    fflush(out);
+    fprintf(err, "blockferry-server verify: %s: %s\n", agent_dir.c_str(), error.c_str());
+    return kVerifyUnreadable;
+  }
+  print_report(out, disks, unlisted);
   fflush(out);
   if (!c.repair_list.empty() && write_repair_list(c.repair_list, disks, &error) != 0) {
     fprintf(err, "blockferry-server verify: %s\n", error.c_str());
@@ -244,5 +261,5 @@ int verify_main(int argc, char** argv, FILE* out, FILE* err) {
   }
   for (const disk_result_t& d : disks)
     if (d.missing > 0 || d.mismatched > 0 || d.size_differs()) return kVerifyDiffers;
-  return kVerifyMatches;
+  return unlisted.empty() ? kVerifyMatches : kVerifyDiffers;
 }

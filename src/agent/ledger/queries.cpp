@@ -4,6 +4,9 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
+#include <tuple>
+
 #include "agent/run_state.h"
 #include "agent/ledger/store.h"
 #include "agent/support/slog.h"
@@ -24,8 +27,10 @@ const char kInsert[] =
     "INSERT INTO T_BLOCK (DEVNO, OFFSET, SIZE, ACK, HASH, REMOTE_ID) VALUES (?1, ?2, ?3, 0, ?4, "
     "?5)";
 const char kDeleteRowid[] = "DELETE FROM T_BLOCK WHERE ID=?1";
+// Abandoned rows keep their mark: they stand for bytes of an earlier run.
 const char kAck[] =
-    "UPDATE T_BLOCK SET ACK=1 WHERE DEVNO=?1 AND OFFSET=?2 AND SIZE=?3 AND REMOTE_ID=?4";
+    "UPDATE T_BLOCK SET ACK=1 WHERE DEVNO=?1 AND OFFSET=?2 AND SIZE=?3 AND REMOTE_ID=?4 AND "
+    "ACK=0";
 const char kUnackAtPosition[] =
     "SELECT ID FROM T_BLOCK WHERE ACK=0 AND DEVNO=?1 AND OFFSET=?2 AND SIZE=?3 AND REMOTE_ID=?4";
 const char kUnackOnDevice[] =
@@ -34,14 +39,14 @@ const char kSentSum[] = "SELECT SUM(SIZE) FROM T_BLOCK WHERE ACK=1";
 const char kUnackSum[] = "SELECT SUM(SIZE) FROM T_BLOCK WHERE ACK=0";
 const char kDeleteOthers[] = "DELETE FROM T_BLOCK WHERE REMOTE_ID!=?1";
 const char kDeleteAll[] = "DELETE FROM T_BLOCK";
-// Every row of this server at a position where one of its rows is unacknowledged.
-const char kForgetUnacked[] =
-    "DELETE FROM T_BLOCK WHERE REMOTE_ID=?1 AND EXISTS (SELECT 1 FROM T_BLOCK AS u WHERE u.ACK=0 "
-    "AND u.REMOTE_ID=?1 AND u.DEVNO=T_BLOCK.DEVNO AND u.OFFSET=T_BLOCK.OFFSET AND "
-    "u.SIZE=T_BLOCK.SIZE)";
+const char kAbandonUnacked[] = "UPDATE T_BLOCK SET ACK=?2 WHERE REMOTE_ID=?1 AND ACK=0";
 const char kNewestAcked[] =
     "SELECT DEVNO, OFFSET, SIZE, HASH, MAX(ID), REMOTE_ID FROM T_BLOCK WHERE +ACK=1 "
     "GROUP BY DEVNO, OFFSET, SIZE, REMOTE_ID ORDER BY DEVNO, OFFSET, SIZE, REMOTE_ID";
+// "<1 OR >1" lets both halves search the S2 index; an ORDER BY would make
+// the planner scan all of S1 instead (the caller sorts the few rows).
+const char kUnacknowledged[] =
+    "SELECT DEVNO, OFFSET, SIZE, HASH, ID, REMOTE_ID FROM T_BLOCK WHERE ACK<1 OR ACK>1";
 const char kForgetPosition[] = "DELETE FROM T_BLOCK WHERE DEVNO=?1 AND OFFSET=?2 AND SIZE=?3";
 const char kHasTable[] = "SELECT 1 FROM sqlite_master WHERE type='table' AND name='T_BLOCK'";
 
@@ -214,8 +219,10 @@ int delete_all_rows() {
   return s.run();
 }
 
-int forget_unacked_positions(const char* remote_ip) {
-  return run_with_server(kForgetUnacked, remote_ip);
+int abandon_unacked_rows(const char* remote_ip) {
+  stmt_use_t s(kAbandonUnacked);
+  if (!s.get() || !s.bind_text(1, remote_ip) || !s.bind_int(2, kLedgerAckAbandoned)) return -1;
+  return s.run();
 }
 
 int ledger_has_table() {
@@ -226,6 +233,23 @@ int ledger_has_table() {
   return rc == SQLITE_ROW ? 1 : 0;
 }
 
+namespace {
+
+ledger_row_t row_from_columns(sqlite3_stmt* st) {
+  ledger_row_t row;
+  const unsigned char* hash = sqlite3_column_text(st, 3);
+  const unsigned char* server = sqlite3_column_text(st, 5);
+  row.devno = static_cast<int>(sqlite3_column_int64(st, 0));
+  row.offset = sqlite3_column_int64(st, 1);
+  row.size = static_cast<int>(sqlite3_column_int64(st, 2));
+  row.hash = hash ? strtoull(reinterpret_cast<const char*>(hash), nullptr, 10) : 0;
+  row.id = sqlite3_column_int64(st, 4);
+  row.server = server ? reinterpret_cast<const char*>(server) : "";
+  return row;
+}
+
+}  // namespace
+
 int for_each_newest_acked_row(const std::function<void(const ledger_row_t&)>& visit) {
   int has_table = ledger_has_table();
   if (has_table <= 0) return has_table;
@@ -234,19 +258,26 @@ int for_each_newest_acked_row(const std::function<void(const ledger_row_t&)>& vi
   stmt_use_t s(kNewestAcked);
   if (!s.get()) return -1;
   int rc;
-  ledger_row_t row;
-  while ((rc = s.step()) == SQLITE_ROW) {
-    const unsigned char* hash = sqlite3_column_text(s.get(), 3);
-    const unsigned char* server = sqlite3_column_text(s.get(), 5);
-    row.devno = static_cast<int>(sqlite3_column_int64(s.get(), 0));
-    row.offset = sqlite3_column_int64(s.get(), 1);
-    row.size = static_cast<int>(sqlite3_column_int64(s.get(), 2));
-    row.hash = hash ? strtoull(reinterpret_cast<const char*>(hash), nullptr, 10) : 0;
-    row.id = sqlite3_column_int64(s.get(), 4);
-    row.server = server ? reinterpret_cast<const char*>(server) : "";
-    visit(row);
-  }
+  while ((rc = s.step()) == SQLITE_ROW) visit(row_from_columns(s.get()));
   return rc == SQLITE_DONE ? 0 : -1;
+}
+
+int unacknowledged_rows(std::vector<ledger_row_t>* rows) {
+  rows->clear();
+  int has_table = ledger_has_table();
+  if (has_table <= 0) return has_table;
+  stmt_use_t s(kUnacknowledged);
+  if (!s.get()) return -1;
+  int rc;
+  while ((rc = s.step()) == SQLITE_ROW) rows->push_back(row_from_columns(s.get()));
+  if (rc != SQLITE_DONE) {
+    rows->clear();
+    return -1;
+  }
+  std::sort(rows->begin(), rows->end(), [](const ledger_row_t& a, const ledger_row_t& b) {
+    return std::tie(a.devno, a.offset, a.id) < std::tie(b.devno, b.offset, b.id);
+  });
+  return 0;
 }
 
 int newest_acked_rows(std::vector<ledger_row_t>* rows) {
@@ -279,6 +310,16 @@ int delete_position_locked(const block_position_t& p, int64_t* deleted) {
 }
 
 }  // namespace
+
+int ledger_read_begin() {
+  std::lock_guard<std::mutex> guard(sqlite_lock);
+  return g_db && exec_locked("BEGIN") ? 0 : -1;
+}
+
+int ledger_read_end() {
+  std::lock_guard<std::mutex> guard(sqlite_lock);
+  return g_db && exec_locked("COMMIT") ? 0 : -1;
+}
 
 int forget_positions(const std::vector<block_position_t>& positions, int64_t* deleted) {
   *deleted = 0;

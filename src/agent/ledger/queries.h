@@ -41,8 +41,19 @@ int64_t count_unack_block();    // SUM(SIZE) of unacknowledged rows, or -1
 
 int delete_other_servers_rows(const char* remote_ip);  // 0 or -1
 int delete_all_rows();                                  // 0 or -1
-// Deletes every row of this server at positions that hold an unacknowledged row.
-int forget_unacked_positions(const char* remote_ip);    // 0 or -1
+
+// ACK values of a row: sent and waiting, acknowledged, or left unacknowledged
+// by an earlier run (abandoned). Ledgers written before abandoned rows
+// existed hold only 0 and 1, and read the same.
+constexpr int kLedgerAckWaiting = 0;
+constexpr int kLedgerAcked = 1;
+constexpr int kLedgerAckAbandoned = -1;
+
+// Marks this server's unacknowledged rows abandoned: nothing waits for them
+// or resends them any more, but they are kept, because their bytes may have
+// reached the server's image: the duplicate check sees each as a newer row
+// that is not acknowledged, so every block it overlaps is sent again.
+int abandon_unacked_rows(const char* remote_ip);  // 0 or -1
 
 // A position the server must hold: the newest acknowledged row there.
 struct ledger_row_t {
@@ -63,6 +74,17 @@ int newest_acked_rows(std::vector<ledger_row_t>* rows);
 // must not use the ledger), so a ledger of millions of rows needs no memory
 // for them. 0, or -1 when the query failed (rows already visited stay visited).
 int for_each_newest_acked_row(const std::function<void(const ledger_row_t&)>& visit);
+
+// Every row that is not acknowledged (waiting or abandoned), of every
+// server, ordered by device, offset and ID: the server may hold their bytes.
+// Few: a run leaves at most the blocks it had in flight. 0, or -1 when the
+// query failed (`rows` empty then; no table yet counts as no rows: 0).
+int unacknowledged_rows(std::vector<ledger_row_t>* rows);
+
+// A read transaction on the ledger: queries between these two calls see one
+// state of it, whatever a running transfer writes meanwhile. 0 or -1.
+int ledger_read_begin();
+int ledger_read_end();
 
 // A block position named by an operator (the server's repair list).
 struct block_position_t {

@@ -26,7 +26,7 @@ TEST(Manifest, GoldenLines) {
   EXPECT_EQ(
       "{\"type\":\"manifest\",\"version\":1}\n"
       "{\"type\":\"disk\",\"devno\":0,\"path\":\"/dev/sdx\",\"size\":67108864}\n"
-      "{\"type\":\"disk\",\"devno\":1,\"path\":\"/dev/nvme9n1\",\"size\":-1}\n"
+      "{\"type\":\"disk\",\"devno\":1,\"path\":\"/dev/nvme9n1\",\"size\":-1,\"offline\":true}\n"
       "{\"type\":\"block\",\"devno\":0,\"offset\":8388608,\"length\":8388608,"
       "\"xxh64\":\"9f86d081884c7d65\",\"id\":12,\"server\":\"10.0.0.5\"}\n"
       "{\"type\":\"block\",\"devno\":1,\"offset\":0,\"length\":4096,"
@@ -47,6 +47,62 @@ TEST(Manifest, RowsOffTheCurrentDisksAreLeftOut) {
   EXPECT_EQ(std::string::npos, text.find("\"id\":2,"));
   EXPECT_NE(std::string::npos, text.find("\"id\":3,"));
   EXPECT_EQ(std::string::npos, text.find("\"id\":4,"));
+}
+
+// A disk without a medium (size 0) or of unknown size (-1) says so, so that
+// verify neither checks nor cuts its image.
+TEST(Manifest, OfflineAndUnknownSizeDisks) {
+  disk_info_t gone = disk("/dev/sdc", 0, 0), unknown = disk("/dev/sdd", 1, -1),
+              flagged = disk("/dev/sde", 2, 4096);
+  gone.is_offline = true;
+  flagged.is_offline = true;
+  std::vector<ledger_row_t> rows = {{0, 8388608, 8388608, 1, 1, "s"},
+                                    {1, 0, 4096, 2, 2, "s"},
+                                    {2, 8388608, 8388608, 3, 3, "s"}};
+  std::string text = format_manifest({&gone, &unknown, &flagged}, rows);
+  EXPECT_NE(std::string::npos,
+            text.find("{\"type\":\"disk\",\"devno\":0,\"path\":\"/dev/sdc\",\"size\":0,\"offline\":true}\n"));
+  EXPECT_NE(std::string::npos,
+            text.find("{\"type\":\"disk\",\"devno\":1,\"path\":\"/dev/sdd\",\"size\":-1,\"offline\":true}\n"));
+  EXPECT_NE(std::string::npos, text.find("\"size\":4096,\"offline\":true}\n"));
+  EXPECT_EQ(std::string::npos, text.find("\"id\":1,"));  // no medium: nothing to hold
+  EXPECT_NE(std::string::npos, text.find("\"id\":2,"));  // size unknown: kept
+}
+
+// An acknowledged row that a newer row, never acknowledged, overlaps on the
+// same server and device is written "verifiable":false: the server may hold
+// the newer row's bytes. The acknowledged row is always [8 MiB, 16 MiB) of
+// device 0, server "s", id 10.
+TEST(Manifest, RowsOverwrittenByUnconfirmedRowsAreNotVerifiable) {
+  const int64_t MiB = 1048576;
+  static const struct {
+    const char* name;
+    ledger_row_t unconfirmed;
+    bool verifiable;
+  } cases[] = {
+      {"same position, newer", {0, 8 * MiB, 8388608, 7, 11, "s"}, false},
+      {"contained, newer", {0, 9 * MiB, 4096, 7, 11, "s"}, false},
+      {"straddling the start, newer", {0, 5 * MiB, 8388608, 7, 11, "s"}, false},
+      {"straddling the end, newer", {0, 15 * MiB, 8388608, 7, 11, "s"}, false},
+      {"same position, older", {0, 8 * MiB, 8388608, 7, 9, "s"}, true},
+      {"touching the start", {0, 0, 8388608, 7, 11, "s"}, true},
+      {"touching the end", {0, 16 * MiB, 8388608, 7, 11, "s"}, true},
+      {"another device", {1, 8 * MiB, 8388608, 7, 11, "s"}, true},
+      {"another server", {0, 8 * MiB, 8388608, 7, 11, "t"}, true},
+  };
+  disk_info_t a = disk("/dev/sdx", 0, 64 * MiB), b = disk("/dev/sdy", 1, 64 * MiB);
+  const ledger_row_t acked = {0, 8 * MiB, 8388608, 1, 10, "s"};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A far row of the same device ahead of it must not hide the overlap.
+    unconfirmed_rows_t unconfirmed({{0, 40 * MiB, 8388608, 7, 12, "s"}, c.unconfirmed});
+    EXPECT_EQ(!c.verifiable, unconfirmed.overwrite(acked));
+    std::string text = format_manifest({&a, &b}, {acked}, unconfirmed);
+    EXPECT_EQ(c.verifiable, text.find("\"verifiable\":false") == std::string::npos) << text;
+  }
+  EXPECT_EQ("{\"type\":\"block\",\"devno\":0,\"offset\":8388608,\"length\":8388608,"
+            "\"xxh64\":\"0000000000000001\",\"id\":10,\"server\":\"s\",\"verifiable\":false}\n",
+            manifest_block_line(acked, false));
 }
 
 TEST(Manifest, PathsAreJsonStrings) {

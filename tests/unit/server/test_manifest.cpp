@@ -12,6 +12,8 @@ namespace {
 const char kHeader[] = "{\"type\":\"manifest\",\"version\":1}\n";
 const char kDisk0[] = "{\"type\":\"disk\",\"devno\":0,\"path\":\"/dev/sda\",\"size\":68719476736}\n";
 
+std::string block(const std::string& fields) { return "{\"type\":\"block\"," + fields + "}\n"; }
+
 int read(const std::string& text, manifest_t* m, std::string* error) {
   std::istringstream in(text);
   return read_manifest(in, m, error);
@@ -45,7 +47,6 @@ TEST(Manifest, ReadsDisksAndBlocksIgnoringUnknownFields) {
 }
 
 TEST(Manifest, MalformedLinesAreRefusedWithTheirNumber) {
-  auto block = [](const std::string& fields) { return "{\"type\":\"block\"," + fields + "}\n"; };
   const std::string ok_fields = "\"devno\":0,\"offset\":0,\"length\":4096,\"xxh64\":\"0123456789abcdef\",\"id\":1";
   struct {
     const char* name;
@@ -67,8 +68,15 @@ TEST(Manifest, MalformedLinesAreRefusedWithTheirNumber) {
       {"unknown type", std::string(kHeader) + "{\"type\":\"volume\"}\n", "line 2: unknown type \"volume\""},
       {"disk without size", std::string(kHeader) + "{\"type\":\"disk\",\"devno\":0,\"path\":\"/dev/sda\"}\n",
        "line 2: no \"size\""},
-      {"disk size negative", std::string(kHeader) + "{\"type\":\"disk\",\"devno\":0,\"path\":\"p\",\"size\":-1}\n",
-       "line 2: \"size\" must be an integer"},
+      {"disk size below -1", std::string(kHeader) + "{\"type\":\"disk\",\"devno\":0,\"path\":\"p\",\"size\":-2}\n",
+       "line 2: \"size\" must be an integer from -1"},
+      {"offline not a boolean",
+       std::string(kHeader) + "{\"type\":\"disk\",\"devno\":0,\"path\":\"p\",\"size\":0,\"offline\":1}\n",
+       "line 2: \"offline\" must be true or false"},
+      {"verifiable not a boolean",
+       std::string(kHeader) + kDisk0 +
+           block("\"devno\":0,\"offset\":0,\"length\":1,\"xxh64\":\"0123456789abcdef\",\"id\":9,\"verifiable\":\"no\""),
+       "line 3: \"verifiable\" must be true or false"},
       {"disk path a number", std::string(kHeader) + "{\"type\":\"disk\",\"devno\":0,\"path\":7,\"size\":1}\n",
        "line 2: \"path\" must be a string"},
       {"disk twice", std::string(kHeader) + kDisk0 + kDisk0, "line 3: disk 0 listed twice"},
@@ -110,6 +118,32 @@ TEST(Manifest, MalformedLinesAreRefusedWithTheirNumber) {
     EXPECT_EQ(-1, read(c.text, &m, &error));
     EXPECT_EQ(0u, error.find(c.error)) << error;
   }
+}
+
+// Disks offline or of unknown size, and blocks the agent cannot vouch for.
+TEST(Manifest, OfflineDisksAndUnverifiableBlocks) {
+  const std::string text = std::string(kHeader) + kDisk0 +
+                           "{\"type\":\"disk\",\"devno\":1,\"path\":\"/dev/sdb\",\"size\":0,\"offline\":true}\n"
+                           "{\"type\":\"disk\",\"devno\":2,\"path\":\"/dev/sdc\",\"size\":-1,\"offline\":true}\n"
+                           "{\"type\":\"disk\",\"devno\":3,\"path\":\"/dev/sdd\",\"size\":0}\n"
+                           "{\"type\":\"disk\",\"devno\":4,\"path\":\"/dev/sde\",\"size\":5,\"offline\":false}\n" +
+                           block("\"devno\":0,\"offset\":0,\"length\":1,\"xxh64\":\"0123456789abcdef\",\"id\":9,"
+                                 "\"verifiable\":false") +
+                           block("\"devno\":0,\"offset\":1,\"length\":1,\"xxh64\":\"0123456789abcdef\",\"id\":10,"
+                                 "\"verifiable\":true") +
+                           block("\"devno\":1,\"offset\":1,\"length\":1,\"xxh64\":\"0123456789abcdef\",\"id\":11");
+  manifest_t m;
+  std::string error;
+  ASSERT_EQ(0, read(text, &m, &error)) << error;
+  ASSERT_EQ(5u, m.disks.size());
+  // Only a disk with a medium and a size above 0 has a size to check.
+  const bool known[] = {true, false, false, false, true};
+  for (size_t i = 0; i < 5; i++) EXPECT_EQ(known[i], m.disks[i].size_known()) << i;
+  EXPECT_EQ(-1, m.disks[2].size);
+  ASSERT_EQ(3u, m.blocks.size());
+  EXPECT_FALSE(m.blocks[0].verifiable);
+  EXPECT_TRUE(m.blocks[1].verifiable);
+  EXPECT_TRUE(m.blocks[2].verifiable);
 }
 
 // The repair list is read by the agent's `forget`: pin its bytes.

@@ -156,6 +156,17 @@ TEST_F(Verify, VerdictsOfSpoiledReplicas) {
          r->block(kB / 2, kB, 7, 0);
        },
        {3, 0, 0, 1}, {3, 0, 0, 1}, false, ""},
+      // The agent cannot vouch for a block a newer unacknowledged row
+      // overlaps: whatever the journal says, it is not judged.
+      {"a block the agent marks not verifiable",
+       [](replica_t* r) { r->manifest.blocks[1].verifiable = false; },
+       {2, 0, 0, 1}, {2, 0, 0, 1}, false, ""},
+      {"a marked block whose position the journal saw overwritten",
+       [](replica_t* r) {
+         r->record(kB, kB, 1);
+         r->manifest.blocks[1].verifiable = false;
+       },
+       {2, 0, 0, 1}, {2, 0, 0, 1}, false, ""},
       {"image longer than the disk", [](replica_t* r) { r->image += std::string(100, 'z'); },
        {3, 0, 0, 0}, {3, 0, 0, 0}, true, ""},
       {"image shorter than the disk", [](replica_t* r) { r->image.resize(2 * kB + 10); },

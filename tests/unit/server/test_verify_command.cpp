@@ -223,4 +223,72 @@ TEST_F(VerifyCommand, StatusesAndRepairList) {
   }
 }
 
+// A disk without a medium, or of unknown size, still has its replica on the
+// server: its size is not checked and --fix-size never cuts its image.
+TEST_F(VerifyCommand, OfflineDiskImagesAreNeverCut) {
+  const char* sdb = "{\"type\":\"disk\",\"devno\":1,\"path\":\"/dev/sdb\",\"size\":32768}";
+  static const struct {
+    const char* name;
+    const char* disk_line;
+  } cases[] = {
+      {"no medium", "{\"type\":\"disk\",\"devno\":1,\"path\":\"/dev/sdb\",\"size\":0,\"offline\":true}"},
+      {"size unknown", "{\"type\":\"disk\",\"devno\":1,\"path\":\"/dev/sdb\",\"size\":-1,\"offline\":true}"},
+      {"size 0 from an agent without the flag", "{\"type\":\"disk\",\"devno\":1,\"path\":\"/dev/sdb\",\"size\":0}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    replicate();
+    if (HasFatalFailure()) return;
+    std::string m = read_file(manifest_);
+    replace_all(&m, sdb, c.disk_line);
+    std::ofstream(manifest_) << m;
+    std::string out;
+    EXPECT_EQ(0, run(verify("--deep --fix-size --manifest " + manifest_), &out)) << out;
+    EXPECT_NE(std::string::npos,
+              out.find("image_size=32768 blocks=1 verified=1 missing=0 mismatched=0 not_verifiable=0 "
+                       "size_check=skipped_offline\n"))
+        << out;
+    EXPECT_NE(std::string::npos, out.find("size_differences=0 result=match")) << out;
+    struct stat st;
+    ASSERT_EQ(0, stat(image(1).c_str(), &st));
+    EXPECT_EQ(32768, st.st_size);
+    remove();
+  }
+}
+
+// A disk removed (or device numbers shifted) leaves images no manifest disk
+// names: a difference to report, never a file to delete or cut.
+TEST_F(VerifyCommand, ImagesMissingFromTheManifestAreReportedAndKept) {
+  replicate();
+  if (HasFatalFailure()) return;
+  std::string m = read_file(manifest_);
+  std::string kept;
+  for (size_t at = 0, nl; (nl = m.find('\n', at)) != std::string::npos; at = nl + 1) {
+    std::string line = m.substr(at, nl + 1 - at);
+    if (line.find("\"devno\":1,") == std::string::npos) kept += line;  // sdb is gone
+  }
+  std::ofstream(manifest_) << kept;
+  const std::string dir = root_ + "/images/127.0.0.1/";
+  std::ofstream(dir + "disk12.img") << "twelve";
+  std::ofstream(dir + "disk012.img") << "not a name the server gives";
+  std::ofstream(dir + "disk1.img.old") << "nor this";
+  std::string out;
+  EXPECT_EQ(1, run(verify("--deep --fix-size --repair-list " + root_ + "/repair --manifest " + manifest_),
+                   &out))
+      << out;
+  EXPECT_NE(std::string::npos,
+            out.find("unlisted image=disk1.img size=32768: no disk of the manifest has devno=1; kept\n"
+                     "unlisted image=disk12.img size=6: no disk of the manifest has devno=12; kept\n"
+                     "total disks=1 blocks=3 verified=3 missing=0 mismatched=0 not_verifiable=0 "
+                     "size_differences=0 unlisted_images=2 result=differ\n"))
+      << out;
+  EXPECT_EQ(std::string::npos, out.find("disk012.img")) << out;
+  EXPECT_EQ("", read_file(root_ + "/repair"));
+  struct stat st;
+  ASSERT_EQ(0, stat(image(1).c_str(), &st));
+  EXPECT_EQ(32768, st.st_size);
+  ASSERT_EQ(0, stat((dir + "disk12.img").c_str(), &st));
+  EXPECT_EQ(6, st.st_size);
+}
+
 }  // namespace

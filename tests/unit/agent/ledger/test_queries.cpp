@@ -19,6 +19,7 @@
 namespace {
 
 const int kBlock = 8388608;
+const int kMiB = 1048576;
 
 class LedgerQueries : public LedgerFixture {};
 
@@ -153,7 +154,11 @@ TEST_F(LedgerQueries, UnackedRowsOfADevice) {
   EXPECT_EQ(2u, rows.size());
 }
 
-TEST_F(LedgerQueries, ForgetUnackedPositions) {
+// A run killed before its acknowledgements came leaves rows at ACK 0. The
+// next run marks them abandoned: nothing waits for them or resends them, but
+// they stay newer than the acknowledged rows they overlap, whose bytes the
+// server may no longer hold.
+TEST_F(LedgerQueries, AbandonedRowsAreKeptAndForceAResend) {
   create_schema();
   insert(0, 0, kBlock, "A");  // position 0: A acknowledged, then B lost
   ASSERT_EQ(0, ack_block_rows(0, 0, kBlock));
@@ -161,17 +166,52 @@ TEST_F(LedgerQueries, ForgetUnackedPositions) {
   insert(0, kBlock, kBlock, "C");  // position 1: acknowledged only
   ASSERT_EQ(0, ack_block_rows(0, kBlock, kBlock));
   insert(0, 2 * int64_t{kBlock}, kBlock, "D");  // position 2: lost only
+  insert(0, 3 * int64_t{kBlock} + kMiB, kBlock, "E");  // straddles positions 3 and 4
   remote_ip = "10.0.0.6";
-  insert(0, 0, kBlock, "E");  // another server's lost row at position 0
+  insert(0, 0, kBlock, "F");  // another server's lost row at position 0
   remote_ip = kServer;
+  const int64_t unacked_before = count_unack_block();
+  const int64_t sent_before = get_sent_block_size();
 
-  ASSERT_EQ(0, forget_unacked_positions(kServer));
-  EXPECT_EQ("C,E", scalar("SELECT group_concat(HASH) FROM (SELECT HASH FROM T_BLOCK ORDER BY ID)"));
-  // The block at position 0 is sent again, and nothing is left to wait for.
-  EXPECT_EQ(0, block_is_sent_and_ack(0, 0, kBlock, "A"));
+  ASSERT_EQ(0, abandon_unacked_rows(kServer));
+  EXPECT_EQ("A:1,B:-1,C:1,D:-1,E:-1,F:0",
+            scalar("SELECT group_concat(HASH || ':' || ACK) FROM (SELECT * FROM T_BLOCK ORDER BY ID)"));
+  // Nothing of this server is left to wait for or to resend.
+  EXPECT_EQ(unacked_before - 3 * int64_t{kBlock}, count_unack_block());
+  EXPECT_EQ(sent_before, get_sent_block_size());
+  EXPECT_TRUE(get_unack_block(0, kServer).empty());
+  std::vector<int> ids;
+  ASSERT_EQ(0, unacked_row_ids_at(0, 0, kBlock, &ids));
+  EXPECT_TRUE(ids.empty());
+
+  // Every block an abandoned row overlaps is sent again, whatever its hash.
+  EXPECT_EQ(2, block_is_sent_and_ack(0, 0, kBlock, "A"));
+  EXPECT_EQ(2, block_is_sent_and_ack(0, 0, kBlock, "B"));
   EXPECT_EQ(1, block_is_sent_and_ack(0, kBlock, kBlock, "C"));
+  EXPECT_NE(1, block_is_sent_and_ack(0, 2 * int64_t{kBlock}, kBlock, "D"));
+  EXPECT_NE(1, block_is_sent_and_ack(0, 3 * int64_t{kBlock}, kBlock, "E"));
+  EXPECT_NE(1, block_is_sent_and_ack(0, 4 * int64_t{kBlock}, kBlock, "E"));
+
+  // A fresh acknowledged row at the position is the newest again; the
+  // acknowledgement leaves the abandoned row's mark alone.
+  insert(0, 0, kBlock, "A");
+  ASSERT_EQ(0, ack_block_rows(0, 0, kBlock));
+  EXPECT_EQ(1, block_is_sent_and_ack(0, 0, kBlock, "A"));
+  EXPECT_EQ("-1", scalar("SELECT ACK FROM T_BLOCK WHERE HASH='B'"));
   ASSERT_EQ(0, delete_other_servers_rows(kServer));
   EXPECT_EQ(0, count_unack_block());
+}
+
+// The content of a volume goes A -> B -> A while it is read at other offsets
+// in the middle run (unmounted, read raw), and that run is killed before any
+// acknowledgement: B may be in the image, so A must not be skipped.
+TEST_F(LedgerQueries, KilledMiddleRunOfAnotherPlanForcesTheResend) {
+  create_schema();
+  insert(1, 8 * kMiB, kBlock, "A");  // run 1: the volume's block, acknowledged
+  ASSERT_EQ(0, ack_block_rows(1, 8 * kMiB, kBlock));
+  insert(1, 5 * kMiB, kBlock, "B");  // run 2: the raw block over it, never acknowledged
+  ASSERT_EQ(0, abandon_unacked_rows(kServer));  // run 3 starts
+  EXPECT_EQ(2, block_is_sent_and_ack(1, 8 * kMiB, kBlock, "A"));
 }
 
 TEST_F(LedgerQueries, DeleteOtherServersAndDeleteAll) {
@@ -208,8 +248,8 @@ TEST_F(LedgerQueries, AddressWithQuotesIsStoredAndMatchedVerbatim) {
   insert(0, 0, kBlock, "again");
   ASSERT_EQ(0, delete_other_servers_rows(hostile));
   EXPECT_EQ("1", scalar("SELECT count(*) FROM T_BLOCK"));
-  EXPECT_EQ(0, forget_unacked_positions(hostile));
-  EXPECT_EQ("0", scalar("SELECT count(*) FROM T_BLOCK"));
+  EXPECT_EQ(0, abandon_unacked_rows(hostile));
+  EXPECT_EQ("-1", scalar("SELECT group_concat(ACK) FROM T_BLOCK"));
 }
 
 TEST_F(LedgerQueries, ConcurrentInsertsEachGetTheirOwnId) {
@@ -242,8 +282,6 @@ TEST_F(LedgerQueries, ConcurrentInsertsEachGetTheirOwnId) {
 }
 
 namespace {
-
-const int kMiB = 1048576;
 
 // One acknowledged or lost row of an earlier run: (offset, size, hash, acked).
 struct row_t {
@@ -354,6 +392,55 @@ TEST_F(LedgerQueries, NewestAcknowledgedRowPerPosition) {
   EXPECT_EQ(newer, rows[1].id);
   EXPECT_EQ(UINT64_MAX, rows[1].hash);
   EXPECT_EQ(kServer, rows[1].server);
+}
+
+TEST_F(LedgerQueries, UnacknowledgedRowsAreTheWaitingAndTheAbandoned) {
+  std::vector<ledger_row_t> rows;
+  ASSERT_EQ(0, unacknowledged_rows(&rows));  // no table yet
+  EXPECT_TRUE(rows.empty());
+  create_schema();
+  int abandoned = insert(1, kBlock, kBlock, "5");
+  ASSERT_EQ(0, abandon_unacked_rows(kServer));
+  insert(1, 0, kBlock, "6");
+  ASSERT_EQ(0, ack_block_rows(1, 0, kBlock));  // acknowledged: not listed
+  int waiting = insert(0, 2 * int64_t{kBlock}, 4096, "7");
+  remote_ip = "10.0.0.6";
+  int other = insert(0, 0, kBlock, "8");
+  ASSERT_EQ(0, unacknowledged_rows(&rows));
+  ASSERT_EQ(3u, rows.size());
+  EXPECT_EQ(other, rows[0].id);
+  EXPECT_EQ("10.0.0.6", rows[0].server);
+  EXPECT_EQ(waiting, rows[1].id);
+  EXPECT_EQ(4096, rows[1].size);
+  EXPECT_EQ(7u, rows[1].hash);
+  EXPECT_EQ(abandoned, rows[2].id);
+  EXPECT_EQ(int64_t{kBlock}, rows[2].offset);
+  close_database();
+  EXPECT_EQ(-1, unacknowledged_rows(&rows));
+  EXPECT_TRUE(rows.empty());
+}
+
+// The manifest reads the ledger twice; a transfer writing meanwhile must not
+// make the two reads disagree.
+TEST_F(LedgerQueries, ReadTransactionSeesOneStateOfTheLedger) {
+  create_schema();
+  insert(0, 0, kBlock, "1");
+  ASSERT_EQ(0, ledger_read_begin());
+  std::vector<ledger_row_t> rows;
+  ASSERT_EQ(0, unacknowledged_rows(&rows));
+  EXPECT_EQ(1u, rows.size());
+  sqlite3* writer = nullptr;  // another process's connection, as a transfer has
+  ASSERT_EQ(SQLITE_OK, sqlite3_open((dir_ + "data.db").c_str(), &writer));
+  EXPECT_EQ(SQLITE_OK, sqlite3_exec(writer,
+                                    "INSERT INTO T_BLOCK (DEVNO, OFFSET, SIZE, ACK, HASH, REMOTE_ID) "
+                                    "VALUES (0, 8388608, 8388608, 0, '2', '10.0.0.5')",
+                                    nullptr, nullptr, nullptr));
+  sqlite3_close(writer);
+  ASSERT_EQ(0, unacknowledged_rows(&rows));
+  EXPECT_EQ(1u, rows.size());
+  ASSERT_EQ(0, ledger_read_end());
+  ASSERT_EQ(0, unacknowledged_rows(&rows));
+  EXPECT_EQ(2u, rows.size());
 }
 
 TEST_F(LedgerQueries, ForgetPositionsDeletesExactlyThoseRows) {
