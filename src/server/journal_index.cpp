@@ -85,6 +85,14 @@ bool entry_before(const journal_entry_t& a, const journal_entry_t& b) {
   return a.offset != b.offset ? a.offset < b.offset : a.length < b.length;
 }
 
+// The first entry of `v` (sorted by offset) that may overlap bytes from
+// `offset` on: nothing starting more than the longest record earlier can.
+std::vector<journal_entry_t>::const_iterator first_possible_overlap(const std::vector<journal_entry_t>& v,
+                                                                    int64_t longest, int64_t offset) {
+  int64_t from = offset > longest ? offset - longest : 0;
+  return std::lower_bound(v.begin(), v.end(), journal_entry_t{from, 0, 0, 0}, entry_before);
+}
+
 }  // namespace
 
 bool parse_journal_record(const char* p, size_t n, journal_record_t* r) {
@@ -201,10 +209,7 @@ const journal_entry_t* journal_later_overlap(const journal_index_t& j, int devno
   auto it = j.positions.find(devno);
   if (it == j.positions.end()) return nullptr;
   const std::vector<journal_entry_t>& v = it->second;
-  // Anything overlapping starts after offset - longest and before the end.
-  int64_t longest = j.longest.at(devno);
-  int64_t from = offset > longest ? offset - longest : 0;
-  auto e = std::lower_bound(v.begin(), v.end(), journal_entry_t{from, 0, 0, 0}, entry_before);
+  auto e = first_possible_overlap(v, j.longest.at(devno), offset);
   const int64_t end = offset + length;
   // The newest of them: a compaction that drops covered records keeps it.
   const journal_entry_t* newest = nullptr;
@@ -220,9 +225,7 @@ bool journal_later_covers(const journal_index_t& j, int devno, int64_t offset, i
   auto it = j.positions.find(devno);
   if (it == j.positions.end()) return false;
   const std::vector<journal_entry_t>& v = it->second;
-  int64_t longest = j.longest.at(devno);
-  int64_t from = offset > longest ? offset - longest : 0;
-  auto e = std::lower_bound(v.begin(), v.end(), journal_entry_t{from, 0, 0, 0}, entry_before);
+  auto e = first_possible_overlap(v, j.longest.at(devno), offset);
   const int64_t end = offset + length;
   // Entries come by first byte: the first gap left before `reach` is final.
   int64_t reach = offset;
