@@ -36,6 +36,7 @@ class AgentStore : public ::testing::Test {
     agent_.owner = geteuid();
   }
   void TearDown() override {
+    agent_.limits = nullptr;  // a test's limits are its own locals, gone by now
     agent_close_files(&agent_);
     server_log_close();
   }
