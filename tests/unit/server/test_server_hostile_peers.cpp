@@ -91,6 +91,7 @@ class HostilePeers : public ::testing::Test {
   }
 
   void TearDown() override {
+    if (rec_) rec_->release_syncs();  // a failed test may leave them held
     server_.reset();
     rec_.reset();
     server_log_close();
@@ -445,6 +446,47 @@ TEST_F(HostilePeers, StormOfEndRequestsIsTakenAFewAtATime) {
     if (r.type == kReplyDurable) durable++;
   EXPECT_EQ(kFrames, durable);
   served("127.0.0.1");
+  stop();
+}
+
+// A peer that keeps connecting and leaving while its agent's files are
+// synced costs no sync per departure: the departures share the sync queued
+// behind the running one, and other agents go on.
+TEST_F(HostilePeers, DisconnectStormSharesOneSync) {
+  rec_ = std::make_unique<storage_recorder_t>();
+  start();
+  const std::string journal = opts_.dir + "/127.0.0.30/binlog";
+  auto journal_fsyncs = [&] {
+    int n = 0;
+    for (auto& e : rec_->events()) n += e.kind == storage_recorder_t::kSync && e.path == journal;
+    return n;
+  };
+  {
+    client_t first;
+    connect(&first, "127.0.0.30");
+    ASSERT_TRUE(first.send_block(0, 0, std::string(4096, 'd')));
+    reply_record r{};
+    ASSERT_EQ(1, first.read_ack(&r, 10000));
+    rec_->hold_syncs();
+  }
+  // Its departure's sync is held; every departure from here on comes while it runs.
+  ASSERT_TRUE(wait_for([&] { return rec_->syncs_waiting() > 0; }));
+  const int before = journal_fsyncs();
+  const int kDepartures = 50;
+  for (int i = 0; i < kDepartures; i++) {
+    {
+      client_t c;
+      connect(&c, "127.0.0.30");
+    }
+    // One at a time: the address's connection limit is not the point here.
+    ASSERT_TRUE(wait_for([&] { return count_of(log(), "connection closed peer=127.0.0.30 ") == i + 2; }))
+        << log();
+  }
+  rec_->release_syncs();
+  served("127.0.0.1");
+  ASSERT_TRUE(log_has("images synced agent=127.0.0.30"));
+  // The held sync and the one all later departures share.
+  EXPECT_LE(journal_fsyncs() - before, 2);
   stop();
 }
 
