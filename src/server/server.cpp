@@ -79,13 +79,16 @@ bool frame_in_progress(const conn_t* c) {
 // Once a second: a frame must complete within --frame-timeout-s of its
 // length coming (counted only while the server reads that connection), a
 // connection that sends nothing and is owed nothing goes after
-// --idle-timeout-s, and while connections wait for memory as many of those
+// --idle-timeout-s, one whose peer takes none of its replies for
+// --reply-timeout-s goes (its replies would hold memory and its agent's
+// record for ever), and while connections wait for memory as many of those
 // whose frames have been stalled longest (for kStalledFrameMs) make room.
 void on_tick(uv_timer_t* timer) {
   server_t* srv = static_cast<server_t*>(timer->data);
   uint64_t now = uv_now(srv->loop);
   const uint64_t frame_limit = static_cast<uint64_t>(srv->opts.frame_timeout_s) * 1000;
   const uint64_t idle_limit = static_cast<uint64_t>(srv->opts.idle_timeout_s) * 1000;
+  const uint64_t reply_limit = static_cast<uint64_t>(srv->opts.reply_timeout_s) * 1000;
   std::vector<std::pair<conn_t*, std::string>> closing;
   std::vector<conn_t*> stalled;  // frames with no byte for kStalledFrameMs
   for (conn_t* c : srv->conns) {
@@ -93,6 +96,10 @@ void on_tick(uv_timer_t* timer) {
     if (c->stream.bytes_in != c->seen_bytes) {
       c->seen_bytes = c->stream.bytes_in;
       c->last_progress_ms = now;
+    }
+    if (conn_replies_stuck(c, now, reply_limit)) {
+      closing.emplace_back(c, "replies not read for " + std::to_string(srv->opts.reply_timeout_s) + " s");
+      continue;
     }
     if (frame_in_progress(c) && c->reading) {
       if (c->frame_since_ms == 0 || c->frame_messages != c->messages) {

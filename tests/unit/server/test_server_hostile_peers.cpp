@@ -11,11 +11,13 @@
 #include <xxhash.h>
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <cinttypes>
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "proto/control_commands.h"
@@ -581,6 +583,38 @@ TEST_F(HostilePeers, HalfClosedConnectionGetsItsAcknowledgements) {
   while (c.read_ack(&r, 5000) == 1) acked.insert(r.offset);
   EXPECT_EQ((std::set<int64_t>{0, 64 * kKiB, 128 * kKiB}), acked);
   EXPECT_TRUE(log_has("reason=peer closed the connection"));
+  stop();
+}
+
+// A peer that sends blocks but never reads its acknowledgements: once they
+// fill the socket and wait with none taken for --reply-timeout-s, the
+// connection is closed; others are served meanwhile.
+TEST_F(HostilePeers, PeerThatNeverReadsItsRepliesIsClosed) {
+  opts_.reply_timeout_s = 2;
+  start();
+  client_t deaf;
+  ASSERT_TRUE(deaf.connect_to(server_->port, "127.0.0.40", 4096));
+  std::atomic<int> sent{0};
+  // Zero blocks: small on the wire and holes on the image, so the replies
+  // owed pile up fast. Sending fails once the server has closed.
+  std::thread sender([&] {
+    encoded_block_t e{};
+    const std::string zeros(64 * kKiB, '\0');
+    for (int i = 0; i < 1000000; i++) {
+      if (block_message_build(0, static_cast<uint64_t>(i % 1024) * zeros.size(), zeros.data(),
+                              static_cast<int>(zeros.size()), &e) != 0)
+        return;
+      bool ok = deaf.send_frame(e.msg, static_cast<size_t>(e.msg_size));
+      free(e.msg);
+      if (!ok) return;
+      sent++;
+    }
+  });
+  EXPECT_TRUE(log_has("agent=127.0.0.40 ", 60000));
+  served("127.0.0.1");
+  EXPECT_TRUE(log_has("reason=replies not read for 2 s", 60000)) << "blocks sent: " << sent.load();
+  sender.join();
+  served("127.0.0.1", 4096);
   stop();
 }
 
