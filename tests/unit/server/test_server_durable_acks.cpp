@@ -512,6 +512,25 @@ TEST_F(DurableAcks, EndRequestOfAResetConnectionEndsCleanly) {
   stop();
 }
 
+// The entries of an agent's directory and of the root may have been made by
+// a server that crashed before syncing them: the first acknowledgement of
+// a new run still waits for the fsync of both directories.
+TEST_F(DurableAcks, FirstSyncAfterARestartCoversEntriesMadeBeforeIt) {
+  start();
+  recording_client_t* before = connect();
+  ASSERT_TRUE(before->send_block(0, 0, pattern_block(4 * kKiB, 1)));
+  ASSERT_TRUE(before->wait_replies(kReplyAck, 1));
+  clients_.clear();
+  stop();
+  rec_.reset();  // a fresh record: what the new run does, alone
+  rec_ = std::make_unique<storage_recorder_t>();
+  start();
+  recording_client_t* after = connect();
+  ASSERT_TRUE(after->send_block(0, 4 * kKiB, pattern_block(4 * kKiB, 2)));
+  ASSERT_TRUE(after->wait_replies(kReplyAck, 1));
+  EXPECT_EQ("", join(violations()));
+}
+
 // With the system's own calls underneath: acknowledged blocks are on the
 // images and in the journal while the server still runs, and each was
 // fdatasynced before its acknowledgement (as far as a test can see
