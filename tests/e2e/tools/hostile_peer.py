@@ -14,9 +14,10 @@ beyond python3 is needed.
   hostile_peer.py storm PORT SOURCE FRAMES         a block of 1 MiB, then FRAMES
         ctlEndIncremental frames in one write, again and again as answers
         come, until killed; prints "bursts N" after each burst answered
-  hostile_peer.py churn PORT SOURCE              connect, send a block of 1 MiB,
-        leave without reading, again and again until killed: every departure
-        asks for its agent's files to be synced; prints "departures N" every 100
+  hostile_peer.py churn PORT SOURCE              connect and leave at once, again
+        and again until killed, sending a block of 1 MiB every 50th time so
+        that its agent has files: every departure that leaves the agent with
+        no connection asks for them to be synced; prints "departures N" every 100
   hostile_peer.py bare PORT COUNT                  COUNT connections from
         127.0.N.M addresses that send nothing and close
   hostile_peer.py rle PORT SOURCE DEVNO COUNT      COUNT blocks of 8 MiB of
@@ -219,8 +220,9 @@ def churn(port, source):
     while True:
         try:
             s = connect(port, source)
-            data = bytes([departures & 0xFF]) * MIB
-            s.sendall(block_message(0, (departures % 64) * MIB, data))
+            if departures % 50 == 0:
+                data = bytes([departures & 0xFF]) * MIB
+                s.sendall(block_message(0, (departures // 50 % 64) * MIB, data))
             s.close()
             departures += 1
             if departures % 100 == 0:
