@@ -90,8 +90,8 @@ struct conn_t {
   // waited without one being written.
   uint64_t replies_written = 0;
   uint64_t replies_seen = 0;
-  uint64_t replies_stuck_since_ms = 0;
-  bool replies_stuck = false;      // replies wait and none was written since replies_stuck_since_ms
+  uint64_t replies_waiting_since_ms = 0;
+  bool replies_waiting = false;    // replies waited at the check's last look
   bool draining = false;          // no more reading; close once replies are out
   bool shutdown_started = false;
   bool closing = false;           // uv_close called
