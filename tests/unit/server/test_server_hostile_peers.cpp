@@ -75,6 +75,24 @@ int descriptors_under(const std::string& dir) {
   return n;
 }
 
+// The server's end of the loopback connection whose client end is
+// `client_fd` (the server runs in this process); -1 when none is found.
+int server_end_of(int client_fd) {
+  sockaddr_in mine{};
+  socklen_t len = sizeof mine;
+  if (getsockname(client_fd, reinterpret_cast<sockaddr*>(&mine), &len) != 0) return -1;
+  for (const std::string& name : entries("/proc/self/fd")) {
+    int fd = atoi(name.c_str());
+    sockaddr_in peer{};
+    len = sizeof peer;
+    if (fd == client_fd || getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0 ||
+        peer.sin_family != AF_INET)
+      continue;
+    if (peer.sin_port == mine.sin_port && peer.sin_addr.s_addr == mine.sin_addr.s_addr) return fd;
+  }
+  return -1;
+}
+
 std::string frame_len(uint32_t len) {
   uint32_t be = htonl(len);
   return std::string(reinterpret_cast<char*>(&be), 4);
@@ -594,6 +612,13 @@ TEST_F(HostilePeers, PeerThatNeverReadsItsRepliesIsClosed) {
   start();
   client_t deaf;
   ASSERT_TRUE(deaf.connect_to(server_->port, "127.0.0.40", 4096));
+  ASSERT_TRUE(log_has("connection open peer=127.0.0.40 "));
+  // Small socket buffers on both ends, so that a few hundred replies fill
+  // them rather than the megabytes loopback would take.
+  const int server_end = server_end_of(deaf.fd);
+  ASSERT_GE(server_end, 0);
+  const int small = 4096;
+  ASSERT_EQ(0, setsockopt(server_end, SOL_SOCKET, SO_SNDBUF, &small, sizeof small));
   std::atomic<int> sent{0};
   // Zero blocks: small on the wire and holes on the image, so the replies
   // owed pile up fast. Sending fails once the server has closed.
@@ -610,7 +635,6 @@ TEST_F(HostilePeers, PeerThatNeverReadsItsRepliesIsClosed) {
       sent++;
     }
   });
-  EXPECT_TRUE(log_has("agent=127.0.0.40 ", 60000));
   served("127.0.0.1");
   EXPECT_TRUE(log_has("reason=replies not read for 2 s", 60000)) << "blocks sent: " << sent.load();
   sender.join();
