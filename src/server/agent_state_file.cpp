@@ -5,7 +5,6 @@
 #include <inttypes.h>
 #include <stdio.h>
 #include <string.h>
-#include <sys/file.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -13,6 +12,34 @@
 #include "util/numbers.h"
 
 namespace {
+
+// The whole file, as an open file description lock (OFD): held by the
+// descriptor, not the process, so a second open in the same process
+// conflicts too, and gone when the descriptor closes.
+struct flock whole_file_lock(short type) {
+  struct flock l;
+  memset(&l, 0, sizeof l);
+  l.l_type = type;
+  l.l_whence = SEEK_SET;
+  l.l_start = 0;
+  l.l_len = 0;  // to the end, however long
+  return l;
+}
+
+// Write-locks the marker; fails at once when anyone holds a lock on it.
+int lock_marker(int fd) {
+  struct flock l = whole_file_lock(F_WRLCK);
+  return fcntl(fd, F_OFD_SETLK, &l);
+}
+
+// 1 when someone holds a lock on the marker, 0 when nobody does, -1 with
+// errno. Asks only: the probe takes no lock, so it can never be the reason
+// a starting server finds the marker taken.
+int marker_locked(int fd) {
+  struct flock l = whole_file_lock(F_WRLCK);
+  if (fcntl(fd, F_OFD_GETLK, &l) != 0) return -1;
+  return l.l_type != F_UNLCK ? 1 : 0;
+}
 
 int write_all(int fd, const std::string& text) {
   const char* p = text.data();
@@ -146,11 +173,11 @@ int run_marker_take(int root_fd, uid_t owner, const std::string& token, std::str
     *error = "cannot open the run marker " + why;
     return -1;
   }
-  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+  if (lock_marker(fd) != 0) {
     int err = errno;
     run_marker_t other = run_marker_probe(root_fd, owner);
     close(fd);
-    *error = err == EWOULDBLOCK
+    *error = err == EAGAIN || err == EACCES
                  ? "another server (pid " + std::to_string(other.pid) + ") runs on this directory"
                  : std::string("cannot lock the run marker ") + kRunMarkerName + ": " + strerror(err);
     return -1;
@@ -172,11 +199,11 @@ run_marker_t run_marker_probe(int root_fd, uid_t owner) {
   std::string why;
   int fd = private_file_at(root_fd, kRunMarkerName, O_RDONLY, false, owner, &created, &why);
   if (fd < 0) return m;
-  if (flock(fd, LOCK_SH | LOCK_NB) == 0) {
+  if (marker_locked(fd) != 1) {
     close(fd);  // nobody holds it: no server runs
     return m;
   }
-  m.running = errno == EWOULDBLOCK;
+  m.running = true;
   std::string text;
   if (m.running && read_bounded(fd, &text) == 0) {
     each_field(text, kRunMarkerHeader, [&m](const std::string& key, const std::string& value) {

@@ -58,8 +58,9 @@ int write_agent_state(int dir_fd, uid_t owner, const agent_state_t& s, std::stri
 int read_agent_state(int dir_fd, uid_t owner, agent_state_read_t* out, std::string* error);
 
 // Takes the run marker in the root `root_fd`: creates or opens it, locks it
-// (flock, held until the descriptor closes, so a killed server leaves no
-// stale lock) and writes the pid, the start time and `token` into it.
+// (an open file description lock, held until the descriptor closes, so a
+// killed server leaves no stale lock) and writes the pid, the start time and
+// `token` into it.
 // Returns the descriptor to keep open while the server runs; -1 with
 // `error` when it cannot, also when another process holds it.
 int run_marker_take(int root_fd, uid_t owner, const std::string& token, std::string* error);
@@ -72,5 +73,6 @@ struct run_marker_t {
 };
 
 // Whether a server runs on the root `root_fd`, and which one. A missing or
-// unlocked marker means none. Never blocks.
+// unlocked marker means none. Never blocks, and takes no lock: a server
+// starting meanwhile never finds the marker held by a probe.
 run_marker_t run_marker_probe(int root_fd, uid_t owner);

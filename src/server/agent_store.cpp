@@ -152,7 +152,11 @@ int open_files_locked(agent_t* a, bool create, std::string* error) {
     *error = "agent directory " + parent_of(a->dir) + "/" + why;
     return -1;
   }
-  if (created) a->root_entries++;
+  // Entries found here may have been made by a server that crashed before
+  // syncing them: the first sync after opening fsyncs both directories, as
+  // if this call had just made them.
+  a->root_entries++;
+  a->dir_entries++;
   a->binlog_fd = private_file_at(a->dir_fd, kBinlogName, O_WRONLY | O_APPEND, create, a->owner,
                                  &created, &why);
   if (a->binlog_fd < 0) {
@@ -167,7 +171,6 @@ int open_files_locked(agent_t* a, bool create, std::string* error) {
     }
     return 0;  // a directory without a journal: only the directory is open
   }
-  if (created) a->dir_entries++;
   struct stat st;
   if (fstat(a->binlog_fd, &st) != 0) {
     *error = sys_error("fstat " + a->dir + "/" + kBinlogName);

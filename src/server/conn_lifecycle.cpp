@@ -187,6 +187,20 @@ void conn_wait_for_memory(conn_t* c) {
 
 void conn_charge(conn_t* c, int64_t bytes) { charge(c, bytes); }
 
+bool conn_replies_stuck(conn_t* c, uint64_t now_ms, uint64_t limit_ms) {
+  if (c->pending_replies == 0) {
+    c->replies_waiting = false;
+    return false;
+  }
+  if (!c->replies_waiting || c->replies_written != c->replies_seen) {
+    c->replies_waiting = true;
+    c->replies_waiting_since_ms = now_ms;
+    c->replies_seen = c->replies_written;
+    return false;
+  }
+  return now_ms - c->replies_waiting_since_ms >= limit_ms;
+}
+
 void conn_settle(conn_t* c) {
   if (c->closing)
     release_check(c);

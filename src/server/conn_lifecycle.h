@@ -35,5 +35,10 @@ void conn_wait_for_memory(conn_t* c);
 // the connection's address: job and reply records, blocks owed a reply.
 void conn_charge(conn_t* c, int64_t bytes);
 
+// For the periodic check at `now_ms`: true once replies of `c` have waited
+// `limit_ms` without one of them being written (its peer does not read what
+// it is owed). Any written reply starts the wait anew; no waiting reply ends it.
+bool conn_replies_stuck(conn_t* c, uint64_t now_ms, uint64_t limit_ms);
+
 // Resumes connections waiting for memory whose next buffer fits again.
 void conns_resume_paused(server_t* srv);

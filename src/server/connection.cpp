@@ -133,6 +133,8 @@ void on_block_done(block_job_t* j, int status) {
 // The sync asked for by ctlEndIncremental ended: every image, the journal and
 // the directory were fsynced after everything written before the request.
 // Durability is claimed only when every sync of this agent succeeded.
+// The server hears of the sync while the connection still holds its agent:
+// settling may free the record, and its release may forget the agent.
 void on_end_durable(const commit_item_t& item, int status, const std::string& /*error*/) {
   conn_t* c = static_cast<conn_t*>(item.data);
   agent_t* a = c->agent;
@@ -144,8 +146,8 @@ void on_end_durable(const commit_item_t& item, int status, const std::string& /*
     log_info("incremental data durable agent=%s", a->name.c_str());
     conn_send_reply(c, kReplyDurable, 0, 0, 0);
   }
-  conn_settle(c);
   srv->on_sync_done(srv, a);
+  conn_settle(c);
 }
 
 void handle_block(conn_t* c, void* msg, int size) {

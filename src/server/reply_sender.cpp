@@ -27,6 +27,7 @@ constexpr int64_t kReplyRecordBytes = 256;
 void on_reply_written(send_message_t* req, int status) {
   conn_t* c = static_cast<conn_t*>(req->data);
   c->pending_replies--;
+  if (status == 0) c->replies_written++;
   conn_charge(c, -kReplyRecordBytes);
   if (status < 0 && status != UV_ECANCELED && !c->closing)
     conn_close(c, std::string("reply write failed: ") + uv_strerror(status));

@@ -16,6 +16,8 @@
 #include <inttypes.h>
 
 #include <algorithm>
+#include <memory>
+#include <string>
 
 #include "proto/block_message_decode.h"
 #include "server/conn_lifecycle.h"
@@ -77,13 +79,16 @@ bool frame_in_progress(const conn_t* c) {
 // Once a second: a frame must complete within --frame-timeout-s of its
 // length coming (counted only while the server reads that connection), a
 // connection that sends nothing and is owed nothing goes after
-// --idle-timeout-s, and while connections wait for memory as many of those
+// --idle-timeout-s, one whose peer takes none of its replies for
+// --reply-timeout-s goes (its replies would hold memory and its agent's
+// record for ever), and while connections wait for memory as many of those
 // whose frames have been stalled longest (for kStalledFrameMs) make room.
 void on_tick(uv_timer_t* timer) {
   server_t* srv = static_cast<server_t*>(timer->data);
   uint64_t now = uv_now(srv->loop);
   const uint64_t frame_limit = static_cast<uint64_t>(srv->opts.frame_timeout_s) * 1000;
   const uint64_t idle_limit = static_cast<uint64_t>(srv->opts.idle_timeout_s) * 1000;
+  const uint64_t reply_limit = static_cast<uint64_t>(srv->opts.reply_timeout_s) * 1000;
   std::vector<std::pair<conn_t*, std::string>> closing;
   std::vector<conn_t*> stalled;  // frames with no byte for kStalledFrameMs
   for (conn_t* c : srv->conns) {
@@ -91,6 +96,10 @@ void on_tick(uv_timer_t* timer) {
     if (c->stream.bytes_in != c->seen_bytes) {
       c->seen_bytes = c->stream.bytes_in;
       c->last_progress_ms = now;
+    }
+    if (conn_replies_stuck(c, now, reply_limit)) {
+      closing.emplace_back(c, "replies not read for " + std::to_string(srv->opts.reply_timeout_s) + " s");
+      continue;
     }
     if (frame_in_progress(c) && c->reading) {
       if (c->frame_since_ms == 0 || c->frame_messages != c->messages) {
@@ -220,22 +229,51 @@ void on_sync_done(server_t* srv, agent_t* a) {
   maybe_finish(srv);
 }
 
-// The sync queued when an agent's last connection went away.
-void on_agent_synced(sync_job_t* j, int status) {
-  server_t* srv = static_cast<server_t*>(j->data);
-  sync_totals_add(&srv->sync_totals, status, j->seconds);
-  if (status == 0) {
-    if (!j->agent->sync_failed) stats_agent_synced(srv, j->agent);
-    log_info("images synced agent=%s", j->agent->name.c_str());
+// Who waits for the sync asked for when an agent's last connection went
+// away. The agent is named, not pointed at: several departures can share one
+// sync, and the first of them to hear of it may already forget the agent.
+struct departure_t {
+  server_t* srv;
+  std::string agent;
+};
+
+void on_departure_synced(const commit_item_t& item, int status, const std::string& /*error*/) {
+  std::unique_ptr<departure_t> d(static_cast<departure_t*>(item.data));
+  server_t* srv = d->srv;
+  auto it = srv->agents.find(d->agent);
+  if (it != srv->agents.end()) {
+    agent_t* a = it->second.get();
+    if (status == 0) {
+      stats_agent_synced(srv, a);
+      log_info("images synced agent=%s", a->name.c_str());
+    }
+    maybe_drop(srv, a);
   }
-  on_sync_done(srv, j->agent);
+  maybe_finish(srv);
+}
+
+// The agent's last connection is gone: what it sent is made durable by its
+// group commit, so that departures coming fast share the syncs already
+// running or queued rather than each queuing an fsync of every file.
+void sync_after_departure(server_t* srv, agent_t* a) {
+  auto g = srv->commits.find(a);
+  if (g == srv->commits.end()) {
+    maybe_drop(srv, a);
+    return;
+  }
+  commit_item_t item;
+  item.data = new departure_t{srv, a->name};
+  item.done = on_departure_synced;
+  item.everything = true;
+  commit_add(g->second.get(), item);
 }
 
 void on_conn_released(server_t* srv, agent_t* a) {
   if (a != nullptr && --a->connections == 0 && !srv->stopping) {
-    // The agent's last connection is gone: make what it sent durable. An
-    // agent that never had a valid block has nothing on disk to sync.
-    if (!agent_files_open(a) || queue_sync_job(srv->loop, a, srv, on_agent_synced, &srv->work) != 0)
+    // An agent that never had a valid block has nothing on disk to sync.
+    if (agent_files_open(a))
+      sync_after_departure(srv, a);
+    else
       maybe_drop(srv, a);
   }
   maybe_finish(srv);

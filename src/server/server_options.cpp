@@ -59,6 +59,8 @@ std::string usage_text() {
          "                           after its length came (default " + std::to_string(kFrameTimeoutDefaultS) + ")\n"
          "  --idle-timeout-s S       close a connection that sent nothing for S seconds and is\n"
          "                           owed nothing (default " + std::to_string(kIdleTimeoutDefaultS) + ")\n"
+         "  --reply-timeout-s S      close a connection whose peer takes none of its replies\n"
+         "                           for S seconds (default " + std::to_string(kReplyTimeoutDefaultS) + ")\n"
          "  --memory-per-address-mb MB\n"
          "                           one address's share of --memory-budget-mb (default " +
          std::to_string(kMemoryPerAddressDefaultMiB) + ")\n"
@@ -202,6 +204,7 @@ int parse_server_options(int argc, char** argv, server_options_t* opts, std::str
       {"--open-images", 1, 4096, nullptr, &opts->open_images},
       {"--frame-timeout-s", 1, 86400, nullptr, &opts->frame_timeout_s},
       {"--idle-timeout-s", 1, 86400 * 30, nullptr, &opts->idle_timeout_s},
+      {"--reply-timeout-s", 1, 86400, nullptr, &opts->reply_timeout_s},
       {"--memory-per-address-mb", 16, 1 << 20, &share_mb, nullptr},
       {"--binlog-interval-ms", 1, 86400000, nullptr, &opts->binlog_interval_ms},
       {"--stats-every", 1, 1000000000, nullptr, &opts->stats_every_blocks},

@@ -26,6 +26,7 @@ constexpr int kOpenImagesDefault = 8;
 constexpr int kPerAddressConnectionsDefault = 32;  // the agent uses ten, and reconnects
 constexpr int kFrameTimeoutDefaultS = 60;
 constexpr int kIdleTimeoutDefaultS = 300;
+constexpr int kReplyTimeoutDefaultS = 120;
 constexpr int kMemoryPerAddressDefaultMiB = 256;
 constexpr int64_t kJournalCompactDefault = int64_t{64} << 20;  // 64 MiB
 // The agents' state files and the metrics file are brought up to date this
@@ -65,6 +66,7 @@ struct server_options_t {
   int open_images = kOpenImagesDefault;  // images one agent keeps open at once
   int frame_timeout_s = kFrameTimeoutDefaultS;  // a frame whose length is known must complete within this
   int idle_timeout_s = kIdleTimeoutDefaultS;    // a connection that sends nothing and is owed nothing is closed after this
+  int reply_timeout_s = kReplyTimeoutDefaultS;  // a connection whose replies wait this long without one written is closed
   int64_t memory_per_address = int64_t{kMemoryPerAddressDefaultMiB} << 20;  // one address's share of the memory budget
   int64_t journal_compact_size = kJournalCompactDefault;  // a journal is compacted from this size on (and once doubled)
   int max_inflight = 4;                  // messages a connection may have in work before reading pauses

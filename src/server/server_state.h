@@ -38,7 +38,7 @@ struct server_stats_t {
   uint64_t over_limit = 0;       // connections closed at accept: too many (in all, or from one address)
   uint64_t over_global_limit = 0;   // of those, over --max-connections
   uint64_t over_address_limit = 0;  // of those, over --max-connections-per-address
-  uint64_t timed_out = 0;        // connections closed for a frame not completed in time, or idle
+  uint64_t timed_out = 0;        // connections closed for a frame not completed in time, idle, or replies not read
   uint64_t forgotten_syncs = 0;  // group-commit syncs of agents already forgotten
   uint64_t forgotten_synced = 0; // and the items those syncs covered
   uint64_t start_ms = 0;         // uv_now at start
@@ -85,6 +85,13 @@ struct conn_t {
   uint64_t last_progress_ms = 0;
   uint64_t frame_since_ms = 0;     // 0: no frame in progress
   uint64_t frame_messages = 0;     // messages delivered when that frame was first seen
+  // Replies written to the socket so far (reply_sender), and the check's
+  // view of them: the count when it last looked and since when replies have
+  // waited without one being written.
+  uint64_t replies_written = 0;
+  uint64_t replies_seen = 0;
+  uint64_t replies_waiting_since_ms = 0;
+  bool replies_waiting = false;    // replies waited at the check's last look
   bool draining = false;          // no more reading; close once replies are out
   bool shutdown_started = false;
   bool closing = false;           // uv_close called

@@ -7,13 +7,17 @@ beyond python3 is needed.
 
   hostile_peer.py victim PORT SOURCE BLOCKS SIZE   send BLOCKS blocks of SIZE
         bytes one at a time; print each acknowledgement's latency (ms) and a
-        summary line "latency_ms min=.. median=.. p90=.. max=.. acked=N/BLOCKS"
+        summary line "latency_ms min=.. median=.. p90=.. p99=.. max=.. acked=N/BLOCKS"
   hostile_peer.py slow PORT SOURCES...             per source address: announce
         an 8 MiB frame, send one byte, hold it; prints "holding N"; runs until
         killed
   hostile_peer.py storm PORT SOURCE FRAMES         a block of 1 MiB, then FRAMES
         ctlEndIncremental frames in one write, again and again as answers
         come, until killed; prints "bursts N" after each burst answered
+  hostile_peer.py churn PORT SOURCE              connect and leave at once, again
+        and again until killed, sending a block of 1 MiB every 50th time so
+        that its agent has files: every departure that leaves the agent with
+        no connection asks for them to be synced; prints "departures N" every 100
   hostile_peer.py bare PORT COUNT                  COUNT connections from
         127.0.N.M addresses that send nothing and close
   hostile_peer.py rle PORT SOURCE DEVNO COUNT      COUNT blocks of 8 MiB of
@@ -133,6 +137,11 @@ def read_reply(s):
     return struct.unpack(order + "iiqi", image[16:36])
 
 
+def percentile(q, p):
+    """The p-th percentile of the sorted list q (nearest rank)."""
+    return q[max(0, -(-len(q) * p // 100) - 1)]
+
+
 def victim(port, source, blocks, size):
     s = connect(port, source)
     s.settimeout(120)
@@ -155,7 +164,7 @@ def victim(port, source, blocks, size):
     if lat:
         q = sorted(lat)
         print(f"latency_ms min={q[0]:.1f} median={statistics.median(q):.1f} "
-              f"p90={q[int(len(q) * 0.9) - 1 if len(q) > 1 else 0]:.1f} max={q[-1]:.1f} "
+              f"p90={percentile(q, 90):.1f} p99={percentile(q, 99):.1f} max={q[-1]:.1f} "
               f"acked={len(lat)}/{blocks}", flush=True)
     else:
         print(f"latency_ms acked=0/{blocks}", flush=True)
@@ -206,6 +215,22 @@ def storm(port, source, frames):
         print(f"bursts {bursts}", flush=True)
 
 
+def churn(port, source):
+    departures = 0
+    while True:
+        try:
+            s = connect(port, source)
+            if departures % 50 == 0:
+                data = bytes([departures & 0xFF]) * MIB
+                s.sendall(block_message(0, (departures // 50 % 64) * MIB, data))
+            s.close()
+            departures += 1
+            if departures % 100 == 0:
+                print(f"departures {departures}", flush=True)
+        except OSError:
+            time.sleep(0.01)
+
+
 def bare(port, count):
     done = 0
     for i in range(count):
@@ -246,6 +271,8 @@ def main(argv):
         return slow(port, argv[3:])
     if cmd == "storm":
         return storm(port, argv[3], int(argv[4]))
+    if cmd == "churn":
+        return churn(port, argv[3])
     if cmd == "bare":
         return bare(port, int(argv[3]))
     if cmd == "rle":

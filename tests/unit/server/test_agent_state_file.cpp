@@ -8,8 +8,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "support/server_test_client.h"
 #include "support/temp_dir.h"
@@ -149,6 +151,33 @@ TEST_F(AgentStateFile, RunMarkerTellsARunningServerFromAGoneOne) {
   ASSERT_GE(held, 0) << error;
   EXPECT_EQ("run-2", run_marker_probe(fd_, geteuid()).token);
   close(held);
+}
+
+// `status` probes the marker while servers start: a probe must never be
+// what makes a starting server think another one runs.
+TEST_F(AgentStateFile, ProbesInALoopNeverKeepAServerFromStarting) {
+  std::atomic<bool> done{false};
+  std::atomic<int> probes{0};
+  std::thread status([&] {
+    while (!done) {
+      run_marker_probe(fd_, geteuid());
+      probes++;
+    }
+  });
+  int refused = 0;
+  std::string error, first_error;
+  for (int i = 0; i < 2000; i++) {
+    int held = run_marker_take(fd_, geteuid(), "run-" + std::to_string(i), &error);
+    if (held < 0) {
+      if (refused++ == 0) first_error = error;
+      continue;
+    }
+    close(held);
+  }
+  done = true;
+  status.join();
+  EXPECT_GT(probes.load(), 0);
+  EXPECT_EQ(0, refused) << first_error;
 }
 
 }  // namespace

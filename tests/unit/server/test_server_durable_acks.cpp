@@ -9,6 +9,7 @@
 #include <cinttypes>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -189,6 +190,14 @@ size_t count_events(const std::vector<event_t>& ev, storage_recorder_t::kind_t k
   size_t n = 0;
   for (auto& e : ev) n += e.kind == kind && e.path == path;
   return n;
+}
+
+// True when one line of `text` holds both `a` and `b`.
+bool has_line_with(const std::string& text, const std::string& a, const std::string& b) {
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);)
+    if (line.find(a) != std::string::npos && line.find(b) != std::string::npos) return true;
+  return false;
 }
 
 std::string join(const std::vector<std::string>& lines) {
@@ -471,6 +480,55 @@ TEST_F(DurableAcks, EndIncrementalIsAnsweredAfterEveryFileIsFsynced) {
                  e.start > asked && e.end < answered;
     EXPECT_TRUE(fsynced);
   }
+}
+
+// An end request whose connection is reset while the request waits for a
+// worker: when its sync ends the connection record goes, and with it the
+// last hold on an agent that never wrote a block. Nothing of either may be
+// used after that (the sanitizer build sees it).
+TEST_F(DurableAcks, EndRequestOfAResetConnectionEndsCleanly) {
+  start();
+  rec_->hold_syncs();
+  // Every worker busy with a held sync of another agent's block.
+  const int kWorkers = 4;
+  for (int i = 0; i < kWorkers; i++) {
+    std::string source = "127.0.0." + std::to_string(11 + i);
+    ASSERT_TRUE(connect(source.c_str())->send_block(0, 0, pattern_block(4 * kKiB, i)));
+  }
+  ASSERT_TRUE(wait_for([&] { return rec_->syncs_waiting() >= kWorkers; }));
+  recording_client_t* leaving = connect("127.0.0.20");
+  ASSERT_TRUE(leaving->send_command(kCtlEndIncremental));
+  ASSERT_TRUE(wait_for([&] { return log().find("end of incremental run requested agent=127.0.0.20") != std::string::npos; }));
+  leaving->abort();
+  ASSERT_TRUE(wait_for([&] {
+    return has_line_with(log(), "agent=127.0.0.20 ", "reason=read error: connection reset by peer");
+  })) << log();
+  rec_->release_syncs();
+  for (int i = 0; i < kWorkers; i++) ASSERT_TRUE(clients_[static_cast<size_t>(i)]->wait_replies(kReplyAck, 1));
+  // The server goes on serving that address.
+  recording_client_t* again = connect("127.0.0.20");
+  ASSERT_TRUE(again->send_command(kCtlEndIncremental));
+  EXPECT_TRUE(again->wait_replies(kReplyDurable, 1));
+  stop();
+}
+
+// The entries of an agent's directory and of the root may have been made by
+// a server that crashed before syncing them: the first acknowledgement of
+// a new run still waits for the fsync of both directories.
+TEST_F(DurableAcks, FirstSyncAfterARestartCoversEntriesMadeBeforeIt) {
+  start();
+  recording_client_t* before = connect();
+  ASSERT_TRUE(before->send_block(0, 0, pattern_block(4 * kKiB, 1)));
+  ASSERT_TRUE(before->wait_replies(kReplyAck, 1));
+  clients_.clear();
+  stop();
+  rec_.reset();  // a fresh record: what the new run does, alone
+  rec_ = std::make_unique<storage_recorder_t>();
+  start();
+  recording_client_t* after = connect();
+  ASSERT_TRUE(after->send_block(0, 4 * kKiB, pattern_block(4 * kKiB, 2)));
+  ASSERT_TRUE(after->wait_replies(kReplyAck, 1));
+  EXPECT_EQ("", join(violations()));
 }
 
 // With the system's own calls underneath: acknowledged blocks are on the

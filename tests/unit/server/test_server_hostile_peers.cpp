@@ -11,11 +11,13 @@
 #include <xxhash.h>
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <cinttypes>
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "proto/control_commands.h"
@@ -74,6 +76,24 @@ int descriptors_under(const std::string& dir) {
   return n;
 }
 
+// The server's end of the loopback connection whose client end is
+// `client_fd` (the server runs in this process); -1 when none is found.
+int server_end_of(int client_fd) {
+  sockaddr_in mine{};
+  socklen_t len = sizeof mine;
+  if (getsockname(client_fd, reinterpret_cast<sockaddr*>(&mine), &len) != 0) return -1;
+  for (const std::string& name : entries("/proc/self/fd")) {
+    int fd = atoi(name.c_str());
+    sockaddr_in peer{};
+    len = sizeof peer;
+    if (fd == client_fd || getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0 ||
+        peer.sin_family != AF_INET)
+      continue;
+    if (peer.sin_port == mine.sin_port && peer.sin_addr.s_addr == mine.sin_addr.s_addr) return fd;
+  }
+  return -1;
+}
+
 std::string frame_len(uint32_t len) {
   uint32_t be = htonl(len);
   return std::string(reinterpret_cast<char*>(&be), 4);
@@ -92,6 +112,7 @@ class HostilePeers : public ::testing::Test {
   }
 
   void TearDown() override {
+    if (rec_) rec_->release_syncs();  // a failed test may leave them held
     server_.reset();
     rec_.reset();
     server_log_close();
@@ -450,6 +471,47 @@ TEST_F(HostilePeers, StormOfEndRequestsIsTakenAFewAtATime) {
   stop();
 }
 
+// A peer that keeps connecting and leaving while its agent's files are
+// synced costs no sync per departure: the departures share the sync queued
+// behind the running one, and other agents go on.
+TEST_F(HostilePeers, DisconnectStormSharesOneSync) {
+  rec_ = std::make_unique<storage_recorder_t>();
+  start();
+  const std::string journal = opts_.dir + "/127.0.0.30/binlog";
+  auto journal_fsyncs = [&] {
+    int n = 0;
+    for (auto& e : rec_->events()) n += e.kind == storage_recorder_t::kSync && e.path == journal;
+    return n;
+  };
+  {
+    client_t first;
+    connect(&first, "127.0.0.30");
+    ASSERT_TRUE(first.send_block(0, 0, std::string(4096, 'd')));
+    reply_record r{};
+    ASSERT_EQ(1, first.read_ack(&r, 10000));
+    rec_->hold_syncs();
+  }
+  // Its departure's sync is held; every departure from here on comes while it runs.
+  ASSERT_TRUE(wait_for([&] { return rec_->syncs_waiting() > 0; }));
+  const int before = journal_fsyncs();
+  const int kDepartures = 50;
+  for (int i = 0; i < kDepartures; i++) {
+    {
+      client_t c;
+      connect(&c, "127.0.0.30");
+    }
+    // One at a time: the address's connection limit is not the point here.
+    ASSERT_TRUE(wait_for([&] { return count_of(log(), "connection closed peer=127.0.0.30 ") == i + 2; }))
+        << log();
+  }
+  rec_->release_syncs();
+  served("127.0.0.1");
+  ASSERT_TRUE(log_has("images synced agent=127.0.0.30"));
+  // The held sync and the one all later departures share.
+  EXPECT_LE(journal_fsyncs() - before, 2);
+  stop();
+}
+
 // Jobs take turns between agents: an agent with a pile of block writes in
 // work does not hold another agent's single block behind all of them.
 TEST_F(HostilePeers, WorkerPoolIsSharedBetweenAgents) {
@@ -541,6 +603,44 @@ TEST_F(HostilePeers, HalfClosedConnectionGetsItsAcknowledgements) {
   while (c.read_ack(&r, 5000) == 1) acked.insert(r.offset);
   EXPECT_EQ((std::set<int64_t>{0, 64 * kKiB, 128 * kKiB}), acked);
   EXPECT_TRUE(log_has("reason=peer closed the connection"));
+  stop();
+}
+
+// A peer that sends blocks but never reads its acknowledgements: once they
+// fill the socket and wait with none taken for --reply-timeout-s, the
+// connection is closed; others are served meanwhile.
+TEST_F(HostilePeers, PeerThatNeverReadsItsRepliesIsClosed) {
+  opts_.reply_timeout_s = 2;
+  start();
+  client_t deaf;
+  ASSERT_TRUE(deaf.connect_to(server_->port, "127.0.0.40", 4096));
+  ASSERT_TRUE(log_has("connection open peer=127.0.0.40 "));
+  // Small socket buffers on both ends, so that a few hundred replies fill
+  // them rather than the megabytes loopback would take.
+  const int server_end = server_end_of(deaf.fd);
+  ASSERT_GE(server_end, 0);
+  const int small = 4096;
+  ASSERT_EQ(0, setsockopt(server_end, SOL_SOCKET, SO_SNDBUF, &small, sizeof small));
+  std::atomic<int> sent{0};
+  // Zero blocks: small on the wire and holes on the image, so the replies
+  // owed pile up fast. Sending fails once the server has closed.
+  std::thread sender([&] {
+    encoded_block_t e{};
+    const std::string zeros(64 * kKiB, '\0');
+    for (int i = 0; i < 1000000; i++) {
+      if (block_message_build(0, static_cast<uint64_t>(i % 1024) * zeros.size(), zeros.data(),
+                              static_cast<int>(zeros.size()), &e) != 0)
+        return;
+      bool ok = deaf.send_frame(e.msg, static_cast<size_t>(e.msg_size));
+      free(e.msg);
+      if (!ok) return;
+      sent++;
+    }
+  });
+  served("127.0.0.1");
+  EXPECT_TRUE(log_has("reason=replies not read for 2 s", 60000)) << "blocks sent: " << sent.load();
+  sender.join();
+  served("127.0.0.1", 4096);
   stop();
 }
 

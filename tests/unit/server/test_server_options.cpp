@@ -42,6 +42,7 @@ TEST(ServerOptions, DefaultsNeedOnlyTheDirectory) {
   EXPECT_TRUE(o.allow.empty());
   EXPECT_EQ(60, o.frame_timeout_s);
   EXPECT_EQ(300, o.idle_timeout_s);
+  EXPECT_EQ(120, o.reply_timeout_s);
   EXPECT_EQ(int64_t{256} << 20, o.memory_per_address);
   EXPECT_EQ(int64_t{64} << 20, o.journal_compact_size);
 }
@@ -53,7 +54,7 @@ TEST(ServerOptions, ParsesTheLimits) {
                       "--min-free-space", "0", "--journal-compact-size", "4096", "--max-devices", "16",
                       "--open-images", "2", "--max-connections-per-address", "12", "--allow",
                       "10.0.0.0/8", "--allow", "fd00::/8", "--frame-timeout-s", "30",
-                      "--idle-timeout-s", "90", "--memory-per-address-mb", "128"},
+                      "--idle-timeout-s", "90", "--reply-timeout-s", "45", "--memory-per-address-mb", "128"},
                      &o, &error))
       << error;
   EXPECT_EQ(int64_t{16} << 40, o.max_image_size);
@@ -68,6 +69,7 @@ TEST(ServerOptions, ParsesTheLimits) {
   EXPECT_EQ("fd00::/8", cidr_text(o.allow[1]));
   EXPECT_EQ(30, o.frame_timeout_s);
   EXPECT_EQ(90, o.idle_timeout_s);
+  EXPECT_EQ(45, o.reply_timeout_s);
   EXPECT_EQ(int64_t{128} << 20, o.memory_per_address);
 }
 
@@ -189,6 +191,7 @@ TEST(ServerOptions, HelpNamesEveryOption) {
                           "--fault-ack-delay-ms", "--fault-binlog-size", "--max-connections-per-address",
                           "--allow", "--max-image-size", "--agent-quota", "--min-free-space",
                           "--max-devices", "--open-images", "--frame-timeout-s", "--idle-timeout-s",
+                          "--reply-timeout-s",
                           "--memory-per-address-mb", "--journal-compact-size", "verify", "--agent",
                           "--manifest", "--deep", "--repair-list", "--fix-size", "--metrics-file",
                           "--state-interval-ms", "status"}) {

@@ -1,16 +1,19 @@
 // The blockferry-server executable as a process: how it ends on each signal,
 // under a file size limit and a descriptor limit such as a service manager
-// sets, and with a directory it must refuse.
+// sets, with a directory it must refuse, and beside `status` probes.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "server/status_command.h"
 #include "support/server_test_client.h"
 #include "support/temp_dir.h"
 
@@ -280,6 +283,44 @@ TEST_F(ServerProcess, StatusAfterAKilledServerShowsNothingConnected) {
   EXPECT_GT(again.port(), 0) << again.log();
   again.signal(SIGTERM);
   EXPECT_EQ(0, again.wait_end());
+}
+
+// `status` run over and over (here in this process, as often as it can)
+// while servers start and stop on the same directory: no start is refused.
+TEST_F(ServerProcess, StatusInALoopNeverKeepsAServerFromStarting) {
+  ASSERT_EQ(0, mkdir(dir_.c_str(), 0700));
+  std::atomic<bool> done{false};
+  std::atomic<int> probes{0};
+  std::thread status([&] {
+    FILE* sink = fopen("/dev/null", "w");
+    std::string dir = dir_;
+    while (!done) {
+      char name[] = "status", opt[] = "--dir";
+      char* argv[] = {name, opt, &dir[0], nullptr};
+      status_main(3, argv, sink, sink);
+      probes++;
+    }
+    fclose(sink);
+  });
+  const int kStarts = 60;
+  int started = 0;
+  std::string refused;
+  for (int i = 0; i < kStarts; i++) {
+    server_process_t p;
+    ASSERT_TRUE(p.start(root_ + "/server-" + std::to_string(i) + ".log", args()));
+    // Stopped once it handles signals: its start-up line is the last.
+    if (p.port() > 0 && wait_for([&] { return p.log().find("server started") != std::string::npos; })) {
+      started++;
+      p.signal(SIGTERM);
+      EXPECT_EQ(0, p.wait_end());
+    } else if (refused.empty()) {
+      refused = p.log();
+    }
+  }
+  done = true;
+  status.join();
+  EXPECT_GT(probes.load(), kStarts);
+  EXPECT_EQ(kStarts, started) << refused;
 }
 
 }  // namespace
