@@ -30,16 +30,17 @@ echo "== ThreadSanitizer build (gcc), unit tests and one end-to-end transfer"
 # time while libfaketime is still initialising). Every report goes to a file
 # under tsan-reports: a process that ends through _exit keeps its status, so
 # the files are what fails this stage. Thread leaks are not reported: a process
-# ended by end_process_now leaves its threads unjoined on purpose. setarch -R: TSan's fixed memory layout
+# ended by end_process_now leaves its threads unjoined on purpose; scripts/tsan.supp says what else
+# is not reported and why. setarch -R: TSan's fixed memory layout
 # does not fit every address-space randomisation a kernel may be set to.
 cmake -S . -B build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBF_TSAN=ON -DBF_BENCH=OFF >/dev/null
 cmake --build build/tsan -j"$jobs"
 tsan_reports=$PWD/build/tsan/tsan-reports
 rm -rf "$tsan_reports" && mkdir -p "$tsan_reports"
-TSAN_OPTIONS="halt_on_error=0 report_thread_leaks=0 second_deadlock_stack=1 log_path=$tsan_reports/report" \
+TSAN_OPTIONS="halt_on_error=0 report_thread_leaks=0 second_deadlock_stack=1 suppressions=$PWD/scripts/tsan.supp log_path=$tsan_reports/report" \
   setarch "$(uname -m)" -R \
   ctest --test-dir build/tsan --output-on-failure -j"$jobs" -L unit
-TSAN_OPTIONS="halt_on_error=0 report_thread_leaks=0 second_deadlock_stack=1 log_path=$tsan_reports/report" \
+TSAN_OPTIONS="halt_on_error=0 report_thread_leaks=0 second_deadlock_stack=1 suppressions=$PWD/scripts/tsan.supp log_path=$tsan_reports/report" \
   setarch "$(uname -m)" -R \
   ctest --test-dir build/tsan --output-on-failure -R '^e2e_suite_full$'
 if compgen -G "$tsan_reports/report*" >/dev/null; then
