@@ -20,7 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (read_manifest(in, &m, &error) == 0) {
     std::set<int> disks;
     for (const manifest_disk_t& d : m.disks)
-      if (d.devno < 0 || d.devno > 4095 || d.size < 0 || !disks.insert(d.devno).second) __builtin_trap();
+      if (d.devno < 0 || d.devno > 4095 || d.size < -1 || !disks.insert(d.devno).second) __builtin_trap();  // -1: size unknown
     std::set<std::tuple<int, int64_t, int64_t>> positions;
     std::set<int64_t> ids;
     for (const manifest_block_t& b : m.blocks) {
