@@ -13,19 +13,10 @@
 source "$(dirname "$0")/testbed.sh"
 tb_init "$@"
 
-tb_make_disk sdx 44 dos 512 131 || exit 1
-p1=$(tb_add_partition sdx 24) && p2=$(tb_add_partition sdx rest) || exit 1
-tb_fill_mixed "/dev/$p2" 132 || exit 1
-mnt=$TB_WORK/mnt/a
-tb_mount_volume "$p1" "$mnt" 133 || exit 1
-# Most of A is one file, so most of its blocks are the same when it comes back.
-head -c $((14 * TB_MiB)) /dev/zero | openssl enc -aes-128-ctr -K 00112233445566778899aabbccddeeff \
-  -iv 00000000000000000000000000000000 >"$mnt/bulk.bin" || exit 1
-sync
+tb_disk_with_bulk_volume 131 || exit 1 # sets p1 (the volume), p2, mnt, vol_start
 tb_scenario_setup --keep-snapshots || exit 1
 binlog=$srv/127.0.0.1/binlog
 img=$srv/127.0.0.1/disk0.img
-vol_start=$(($(<"/sys/block/sdx/$p1/start") * 512))
 
 tb_run_agent "$agent" --faketime 127.0.0.1
 tb_check "run 1 ends with status 0" test "$TB_AGENT_STATUS" = 0

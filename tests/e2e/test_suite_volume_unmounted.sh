@@ -11,18 +11,8 @@
 source "$(dirname "$0")/testbed.sh"
 tb_init "$@"
 
-tb_make_disk sdx 44 dos 512 71 || exit 1
-p1=$(tb_add_partition sdx 24) && p2=$(tb_add_partition sdx rest) || exit 1
-tb_fill_mixed "/dev/$p2" 72 || exit 1
-mnt=$TB_WORK/mnt/a
-tb_mount_volume "$p1" "$mnt" 73 || exit 1
-# Most of A is one file, so most of its blocks do not change when it is
-# mounted again.
-head -c $((14 * TB_MiB)) /dev/zero | openssl enc -aes-128-ctr -K 0123456789abcdef0123456789abcdef \
-  -iv 00000000000000000000000000000000 >"$mnt/bulk.bin" || exit 1
-sync
+tb_disk_with_bulk_volume 71 || exit 1 # sets p1 (the volume), p2, mnt, vol_start
 tb_scenario_setup --keep-snapshots || exit 1
-vol_start=$(($(<"/sys/block/sdx/$p1/start") * 512))
 
 run() { # run N: one transfer, its status and replica checked
   tb_run_agent "$agent" --faketime 127.0.0.1

@@ -34,6 +34,25 @@ tb_fill_mixed() {
     dd of="$target" bs=1M seek="$off" iflag=fullblock conv=notrunc status=none
 }
 
+# tb_disk_with_bulk_volume SEED
+# Disk sdx (44 MiB, DOS label): partition 1 (24 MiB) an ext4 mounted at
+# $TB_WORK/mnt/a holding mostly one 14 MiB file of pseudo-random bytes, so
+# most of the volume's blocks come back the same when its content does;
+# partition 2 the rest, of mixed content. Sets p1, p2, mnt and vol_start
+# (partition 1's byte offset on sdx). Uses seeds SEED to SEED+2.
+tb_disk_with_bulk_volume() {
+  local seed=$1
+  tb_make_disk sdx 44 dos 512 "$seed" || return 1
+  p1=$(tb_add_partition sdx 24) && p2=$(tb_add_partition sdx rest) || return 1
+  tb_fill_mixed "/dev/$p2" $((seed + 1)) || return 1
+  mnt=$TB_WORK/mnt/a
+  tb_mount_volume "$p1" "$mnt" $((seed + 2)) || return 1
+  head -c $((14 * TB_MiB)) /dev/zero |
+    openssl enc -aes-128-ctr -K "$(printf '%032x' "$seed")" -iv "$(printf '%032x' 0)" >"$mnt/bulk.bin" || return 1
+  sync
+  vol_start=$(($(<"/sys/block/sdx/$p1/start") * 512))
+}
+
 # tb_mount_volume PART DIR [SEED]
 # Makes an ext4 on /dev/PART, mounts it at DIR and fills it with directories of
 # text files, a few pseudo-random binaries and a duplicate file.
