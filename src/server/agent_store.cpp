@@ -1,5 +1,6 @@
 #include "server/agent_store.h"
 
+#include <ctype.h>
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -108,11 +109,8 @@ void scan_images(agent_t* a, int dir_fd) {
     return;
   }
   while (struct dirent* e = readdir(d)) {
-    int devno;
-    char tail;
-    if (sscanf(e->d_name, "disk%d.im%c", &devno, &tail) != 2 || tail != 'g' ||
-        e->d_name != "disk" + std::to_string(devno) + ".img")
-      continue;
+    int devno = image_file_devno(e->d_name);
+    if (devno < 0) continue;
     struct stat st;
     if (fstatat(dir_fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
       a->image_bytes[devno] = static_cast<int64_t>(st.st_blocks) * 512;
@@ -312,6 +310,15 @@ std::string agent_dir_name(const std::string& address) {
 }
 
 std::string image_file_name(int devno) { return "disk" + std::to_string(devno) + ".img"; }
+
+int image_file_devno(const char* name) {
+  const char* p = name + 4;
+  if (strncmp(name, "disk", 4) != 0 || !isdigit(static_cast<unsigned char>(*p))) return -1;
+  int64_t n = 0;
+  for (; isdigit(static_cast<unsigned char>(*p)) && n <= INT32_MAX; p++) n = n * 10 + (*p - '0');
+  if (n > INT32_MAX || strcmp(p, ".img") != 0) return -1;
+  return image_file_name(static_cast<int>(n)) == name ? static_cast<int>(n) : -1;
+}
 
 int agent_open_files(agent_t* a, std::string* error) {
   std::lock_guard<std::mutex> guard(a->lock);

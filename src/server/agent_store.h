@@ -105,6 +105,10 @@ std::string agent_dir_name(const std::string& address);
 // Image file name of a device number: "disk<devno>.img".
 std::string image_file_name(int devno);
 
+// The device number an image file name stands for (the inverse of
+// image_file_name: no sign, no leading zero), or -1 for any other name.
+int image_file_devno(const char* name);
+
 // Name of the journal in each agent's directory.
 constexpr char kBinlogName[] = "binlog";
 

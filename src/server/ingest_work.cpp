@@ -112,9 +112,7 @@ void run_sync_job(uv_work_t* req) {
   if (j->compact)
     j->status = agent_compact_journal(j->agent, &j->error);
   else
-    j->status = j->written_only
-                    ? agent_sync_written(j->agent, j->devnos, j->everything, &j->error)
-                    : agent_sync(j->agent, &j->error);
+    j->status = agent_sync_written(j->agent, j->devnos, j->everything, &j->error);
   j->seconds = static_cast<double>(uv_hrtime() - start_ns) / 1e9;
 }
 
@@ -219,10 +217,6 @@ sync_job_t* new_sync_job(agent_t* a, void* data, sync_job_cb done, work_queue_t*
 
 }  // namespace
 
-int queue_sync_job(uv_loop_t* loop, agent_t* a, void* data, sync_job_cb done, work_queue_t* queue) {
-  return start_sync_job(loop, new_sync_job(a, data, done, queue));
-}
-
 int queue_compact_job(uv_loop_t* loop, agent_t* a, void* data, sync_job_cb done, work_queue_t* queue) {
   sync_job_t* j = new_sync_job(a, data, done, queue);
   j->compact = true;
@@ -232,7 +226,6 @@ int queue_compact_job(uv_loop_t* loop, agent_t* a, void* data, sync_job_cb done,
 int queue_written_sync_job(uv_loop_t* loop, agent_t* a, std::vector<int> devnos, bool everything,
                            void* data, sync_job_cb done, work_queue_t* queue) {
   sync_job_t* j = new_sync_job(a, data, done, queue);
-  j->written_only = true;
   j->everything = everything;
   j->devnos = std::move(devnos);
   return start_sync_job(loop, j);

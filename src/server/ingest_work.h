@@ -122,23 +122,17 @@ struct sync_job_t {
   sync_job_cb done = nullptr;
   int status = 0;
   bool compact = false;       // agent_compact_journal rather than a sync
-  bool written_only = false;  // agent_sync_written rather than agent_sync
   bool everything = false;    // for agent_sync_written
   std::vector<int> devnos;    // likewise
 };
 
-// Queues an fsync of every file of `a` (agent_sync). The sync is counted in
-// a->busy until just before `done` runs, so the agent's descriptors stay
-// open meanwhile. A failed sync is logged and sets a->sync_failed before
-// `done` runs. Returns 0; or -1 (logged) when the job could not be queued,
-// and `done` is never called.
-int queue_sync_job(uv_loop_t* loop, agent_t* a, void* data, sync_job_cb done,
-                   work_queue_t* queue = nullptr);
-
 // Queues agent_sync_written(a, devnos, everything): what was written before
-// this call becomes durable. Counted in a->busy and reported like
-// queue_sync_job (a failure sets a->sync_failed and is logged). The caller
-// runs at most one of these per agent at a time.
+// this call becomes durable (everything: every file of `a`, as agent_sync).
+// The sync is counted in a->busy until just before `done` runs, so the
+// agent's descriptors stay open meanwhile. A failed sync is logged and sets
+// a->sync_failed before `done` runs. Returns 0; or -1 (logged) when the job
+// could not be queued, and `done` is never called. The caller runs at most
+// one of these per agent at a time.
 int queue_written_sync_job(uv_loop_t* loop, agent_t* a, std::vector<int> devnos, bool everything,
                            void* data, sync_job_cb done, work_queue_t* queue = nullptr);
 

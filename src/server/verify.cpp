@@ -1,6 +1,5 @@
 #include "server/verify.h"
 
-#include <ctype.h>
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -153,17 +152,6 @@ int truncate_image(int dir_fd, const std::string& dir, const std::string& name, 
   return 0;
 }
 
-// The N of "disk<N>.img" as the server names images (no sign, no leading
-// zero), or -1 for any other name.
-int image_devno(const char* name) {
-  const char* p = name + 4;
-  if (strncmp(name, "disk", 4) != 0 || !isdigit(static_cast<unsigned char>(*p))) return -1;
-  int64_t n = 0;
-  for (; isdigit(static_cast<unsigned char>(*p)) && n <= INT32_MAX; p++) n = n * 10 + (*p - '0');
-  if (n > INT32_MAX || strcmp(p, ".img") != 0) return -1;
-  return image_file_name(static_cast<int>(n)) == name ? static_cast<int>(n) : -1;
-}
-
 }  // namespace
 
 int unlisted_images(int dir_fd, const manifest_t& m, std::vector<unlisted_image_t>* out,
@@ -182,7 +170,7 @@ int unlisted_images(int dir_fd, const manifest_t& m, std::vector<unlisted_image_
   rewinddir(dir);  // the duplicate shares its position with dir_fd
   errno = 0;
   while (const struct dirent* e = readdir(dir)) {
-    int devno = image_devno(e->d_name);
+    int devno = image_file_devno(e->d_name);
     if (devno < 0 || listed.count(devno) > 0) continue;
     struct stat st;
     unlisted_image_t u;

@@ -15,6 +15,7 @@
 #include "agent/inventory/disk_list.h"
 #include "agent/support/process_end.h"
 #include "agent/support/slog.h"
+#include "agent/support/text.h"
 #include "util/files.h"
 #include "util/numbers.h"
 
@@ -47,9 +48,8 @@ int64_t sysfs_disk_size(const char* sysfs_block_dir, const char* entry) {
   std::string path = std::string(sysfs_block_dir) + "/" + entry + "/size";
   std::string text;
   if (read_whole_file(path.c_str(), &text) != 0) return -1;
-  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
   int64_t sectors = -1;
-  if (!parse_int64_in(text.c_str(), 0, INT64_MAX / 512, &sectors)) return -1;
+  if (!parse_int64_in(trim_end(text).c_str(), 0, INT64_MAX / 512, &sectors)) return -1;
   return sectors * 512;
 }
 

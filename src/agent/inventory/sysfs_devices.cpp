@@ -8,6 +8,7 @@
 #include <set>
 #include <vector>
 
+#include "agent/support/text.h"
 #include "util/files.h"
 
 namespace {
@@ -22,11 +23,6 @@ std::string parent_of(const std::string& path) {
   return slash == std::string::npos ? std::string() : path.substr(0, slash);
 }
 
-std::string trimmed(std::string s) {
-  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
-  return s;
-}
-
 // The "dev" attribute of every entry of a btrfs devices/ directory.
 std::vector<std::string> member_numbers(const std::string& devices_dir) {
   std::vector<std::string> numbers;
@@ -36,7 +32,7 @@ std::vector<std::string> member_numbers(const std::string& devices_dir) {
     if (e->d_name[0] == '.') continue;
     std::string text;
     if (read_whole_file((devices_dir + "/" + e->d_name + "/dev").c_str(), &text) == 0)
-      numbers.push_back(trimmed(text));
+      numbers.push_back(trim_end(text));
   }
   closedir(dir);
   return numbers;
@@ -124,8 +120,4 @@ std::vector<std::string> btrfs_member_numbers(const char* sys_root, const std::s
   }
   closedir(dir);
   return found;
-}
-
-int btrfs_device_count(const char* sys_root, const std::string& majmin) {
-  return static_cast<int>(btrfs_member_numbers(sys_root, majmin).size());
 }

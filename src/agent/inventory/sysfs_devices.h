@@ -33,7 +33,3 @@ device_stack_t devices_beneath(const char* sys_root, const std::string& majmin);
 // "MAJ:MIN" of each device of the mounted btrfs file system that has `majmin`
 // among its devices; empty when no btrfs lists it.
 std::vector<std::string> btrfs_member_numbers(const char* sys_root, const std::string& majmin);
-
-// Devices of the mounted btrfs file system that has `majmin` among its
-// devices (sys_root/fs/btrfs/<uuid>/devices/*/dev); 0 when no btrfs lists it.
-int btrfs_device_count(const char* sys_root, const std::string& majmin);

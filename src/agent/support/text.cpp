@@ -66,3 +66,8 @@ std::vector<std::string> split(std::string s, std::string delimiter) {
 bool starts_with(const std::string& s, const char* prefix) {
   return s.compare(0, strlen(prefix), prefix) == 0;
 }
+
+std::string trim_end(std::string s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+  return s;
+}

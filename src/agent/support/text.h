@@ -13,5 +13,8 @@ std::string decode_escapes(const std::string& s);
 // empty tokens, a trailing separator a final empty token.
 std::vector<std::string> split(std::string s, std::string delimiter);
 
+// `s` without the newlines and blanks that end it (sysfs attributes end in "\n").
+std::string trim_end(std::string s);
+
 // True when `s` begins with `prefix`.
 bool starts_with(const std::string& s, const char* prefix);

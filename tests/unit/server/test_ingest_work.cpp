@@ -302,7 +302,7 @@ TEST_F(IngestWork, SyncJobReportsItsOutcomeAndHoldsTheAgentBusy) {
       agent_.images.emplace(9, std::make_unique<agent_image_t>());  // fd -1
     }
     outcome_t o;
-    ASSERT_EQ(0, queue_sync_job(&loop_, &agent_, &o, on_sync));
+    ASSERT_EQ(0, queue_written_sync_job(&loop_, &agent_, {}, true, &o, on_sync));
     EXPECT_EQ(1, agent_.busy);
     run();
     ASSERT_EQ(1, o.calls);

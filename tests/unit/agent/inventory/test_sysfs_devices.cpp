@@ -66,10 +66,10 @@ TEST_F(SysfsDevices, DiskAndPartitionsByNumber) {
 TEST_F(SysfsDevices, BtrfsDeviceCount) {
   btrfs("1111", {"259:1"});
   btrfs("2222", {"259:5", "8:33", "8:49"});
-  EXPECT_EQ(1, btrfs_device_count(root_.c_str(), "259:1"));
-  EXPECT_EQ(3, btrfs_device_count(root_.c_str(), "8:33"));
-  EXPECT_EQ(0, btrfs_device_count(root_.c_str(), "8:16"));
-  EXPECT_EQ(0, btrfs_device_count((root_ + "/none").c_str(), "259:1"));
+  EXPECT_EQ(1u, btrfs_member_numbers(root_.c_str(), "259:1").size());
+  EXPECT_EQ(3u, btrfs_member_numbers(root_.c_str(), "8:33").size());
+  EXPECT_EQ(0u, btrfs_member_numbers(root_.c_str(), "8:16").size());
+  EXPECT_EQ(0u, btrfs_member_numbers((root_ + "/none").c_str(), "259:1").size());
   std::vector<std::string> members = btrfs_member_numbers(root_.c_str(), "8:49");
   std::sort(members.begin(), members.end());
   EXPECT_EQ((std::vector<std::string>{"259:5", "8:33", "8:49"}), members);
